@@ -1,0 +1,140 @@
+// thermometry: reads a network thermal camera's live temperature through the
+// camera SDK and hands it on, on the console or to TCP clients.
+//
+// Threads: the main thread (start-up, console loop or TCP server), the SDK's
+// callback thread(s), and one signal thread that waits for SIGINT/SIGTERM and
+// carries out the shutdown. Every operation below says who may call it.
+#ifndef THERMOMETRY_H
+#define THERMOMETRY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// ---- camera URL ------------------------------------------------------------
+
+// The parts of an "rtsp://user:password@address:port[/path]" URL that the
+// camera login needs. After a successful parse the three strings are
+// non-empty and port is 8000 (the SDK login port; the URL's own port is not
+// used). After a failed parse all three are empty and port is 0.
+struct RTSPParams {
+    std::string username;
+    std::string password;
+    std::string ip;
+    int32_t port = 0;
+};
+
+// Splits url; logs "Parsed RTSP URL: ..." (password masked) or
+// "Invalid RTSP URL format: ..." (URL with its password masked).
+RTSPParams parse_rtsp_url(const std::string &url);
+
+// The URL as it may be shown: when it has "://" followed later by an '@',
+// the characters between the first ':' after "://" and the last '@' become
+// "******". Any other text comes back unchanged.
+std::string mask_url_password(const std::string &url);
+
+// Where the password of url lies by the rule of mask_url_password: sets
+// *begin and *length and returns true, or returns false when there is none.
+bool find_url_password(const std::string &url, size_t *begin, size_t *length);
+
+// ---- command line ----------------------------------------------------------
+
+// Reads a -c or -t argument as strtol with base 10 does (leading blanks, a
+// sign, digits, anything after them ignored). Returns false when no digit
+// leads the text or the value does not fit a 32-bit signed integer.
+bool parse_int_option(const char *text, int32_t *value);
+
+// ---- log writer ------------------------------------------------------------
+// All of these may be called from any thread; lines never interleave.
+
+std::string get_current_date();  // local date now, "%Y%m%d"
+std::string get_current_time();  // local date and time now, "%Y-%m-%d %H:%M:%S"
+
+// Creates ".log" and ".log/temp" (mode 0755) below the working directory.
+// Returns false after writing the reason to standard error.
+bool create_log_directory();
+
+// Appends "[time] text\n" to ".log/temp/temp_<date>.log" and echoes the same
+// bytes to standard output. If the day's file cannot be opened, says so on
+// standard error and drops the line. Does nothing once close_log() has run.
+void log_message(const std::string &text);
+
+// Writes line plus a newline to standard output as one piece, never split by
+// a log line. Does nothing once close_log() has run.
+void write_console_line(const std::string &line);
+
+// Closes the log file and flushes standard output; afterwards nothing more
+// is written by log_message or write_console_line. Used by the shutdown.
+void close_log();
+
+// Removes the log files in ".log/temp" dated more than seven days back.
+void cleanup_old_logs();
+
+// Test seam: the calendar clock used by the log writer and the retention
+// sweep. nullptr restores time(). Not for use while other threads log.
+void set_time_source(std::time_t (*source)());
+
+// ---- camera link -----------------------------------------------------------
+
+// Brings the camera link up: log directories, retention sweep, URL, SDK
+// initialisation, login (three attempts, two seconds apart), real-time
+// thermometry stream for channel. Returns 0 when the stream runs, -1 on
+// failure (already logged). Main thread only.
+int init_thermometry(const std::string &url, int32_t channel);
+
+// Latest temperature in degrees Celsius; 0 before the first reading and after
+// shutdown. Any thread, never blocks.
+float get_latest_temperature();
+
+// The console line for a reading: "Temperature: " + the value in an output
+// stream's default notation (36.6, 0, 1e+06) + "°C".
+std::string format_console_temperature(float celsius);
+
+// The stream's callback: type 0 status records, type 2 data records. Only the
+// SDK calls it. Short or null buffers are ignored.
+void GetThermInfoCallback(uint32_t type, void *buffer, uint32_t length, void *user_data);
+
+// Stops the stream, logs out, releases the SDK and resets the temperature,
+// once after a successful start-up; any later or concurrent call does nothing.
+void cleanup_thermometry();
+
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
+// starts later, the SDK's among them) and starts the thread that waits for
+// them and calls signal_handler. Call from main before the SDK starts.
+// Returns false, with a message on standard error, if the thread can't start.
+bool install_signal_handler();
+
+// Claims the right to end the process for the caller (main, on its way out).
+// If a signal's shutdown is already under way, waits for it to end the
+// process instead and never returns. Either way only one path ends it.
+void claim_exit();
+
+// The shutdown on a signal: logs "Received signal N, cleaning up...", runs
+// cleanup_thermometry, closes the log and ends the process with status 0.
+// Runs at most once per process; never returns.
+[[noreturn]] void signal_handler(int signo);
+
+// ---- TCP temperature server ------------------------------------------------
+
+// Serves the latest temperature to TCP clients on port, once a second, on
+// the main thread. Returns only after a set-up failure (logged, socket
+// closed), which the caller treats as the program's failure.
+void start_tcp_server(int port);
+
+// The JSON line sent to clients: {"tmp":<%f>}\n, or {"tmp":null}\n when the
+// value is not finite.
+std::string format_temperature_line(float celsius);
+
+// One server cycle's work without its sleep: accept at most one client on
+// listen_fd (skipped when negative), send the temperature line to every
+// client, probe every client, drop the ended ones. Main thread only.
+void run_server_cycle(int listen_fd);
+
+// Test seams over the set of connected clients.
+void add_tcp_client(int fd);
+std::vector<int> tcp_client_fds();
+void forget_tcp_clients();  // closes and forgets every client
+
+#endif  // THERMOMETRY_H
