@@ -1,0 +1,70 @@
+// The command line: every refusal ends with status 255, says why on stderr
+// with the usage, prints nothing on stdout and leaves no log behind.
+#include "e2e.h"
+
+namespace e2e {
+namespace {
+
+const std::string kUrl = "rtsp://admin:secret@127.0.0.1:554/live";
+
+std::string usage_line(const std::string &program)
+{
+    return "Usage: " + program + " -s <rtsp_url> [-c <channel>] [-t <tcp_port>]\n";
+}
+
+std::string full_usage(const std::string &program)
+{
+    return usage_line(program) +
+           "  -s <rtsp_url>   : RTSP URL (required)\n"
+           "  -c <channel>    : Channel number (default: 2)\n"
+           "  -t <tcp_port>   : TCP port for server mode (optional)\n"
+           "\n"
+           "If -t is provided: runs as TCP server, sending temperature data to clients\n"
+           "If -t is omitted: runs in console mode, printing temperature to stdout\n";
+}
+
+struct Refusal {
+    const char *name;
+    std::vector<std::string> args;
+    std::function<std::string(const std::string &program)> stderr_text;
+};
+
+std::string missing_url(const std::string &program)
+{
+    return "Missing required argument: -s <rtsp_url>\n" + usage_line(program);
+}
+
+const Refusal kRefusals[] = {
+    {"NoArguments", {}, missing_url},
+    {"EmptyUrl", {"-s", ""}, missing_url},
+    {"UrlValueMissing", {"-s"},
+     [](const std::string &p) { return p + ": option requires an argument -- 's'\n" + full_usage(p); }},
+    {"UnknownOptionAfterUrl", {"-s", kUrl, "-x"},
+     [](const std::string &p) { return p + ": invalid option -- 'x'\n" + full_usage(p); }},
+    {"ChannelValueMissing", {"-s", kUrl, "-c"},
+     [](const std::string &p) { return p + ": option requires an argument -- 'c'\n" + full_usage(p); }},
+    {"ChannelNotANumber", {"-s", kUrl, "-c", "abc"},
+     [](const std::string &p) { return "Invalid value for -c: abc\n" + usage_line(p); }},
+    {"PortBeyondInt32", {"-s", kUrl, "-t", "99999999999"},
+     [](const std::string &p) { return "Invalid value for -t: 99999999999\n" + usage_line(p); }},
+    {"PortNotANumber", {"-t", "abc", "-s", kUrl},
+     [](const std::string &p) { return "Invalid value for -t: abc\n" + usage_line(p); }},
+};
+
+class CommandLine : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(CommandLine, IsRefusedWithUsage)
+{
+    const Refusal &refusal = GetParam();
+    Program program(refusal.args);
+    EXPECT_EQ(program.finish(kExitTimeout), ExitStatus::exit_code(255));
+    EXPECT_EQ(program.err(), refusal.stderr_text(program.path()));
+    EXPECT_EQ(program.out(), "");
+    EXPECT_FALSE(program.dir().exists(".log")) << "a refused command line must not create the log directory";
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, CommandLine, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal> &info) { return info.param.name; });
+
+}  // namespace
+}  // namespace e2e
