@@ -46,6 +46,37 @@ TEST(IntOptionNullTest, NoTextIsRefused)
     EXPECT_EQ(value, 5);
 }
 
+// ---- read_url_file ---------------------------------------------------------
+
+struct UrlFileCase {
+    std::string content;
+    bool read;
+    std::string result;  // the URL, or the reason
+};
+
+class UrlFileTest : public ModuleTest, public ::testing::WithParamInterface<UrlFileCase> {};
+
+TEST_P(UrlFileTest, TakesTheFirstLineWithoutItsEnding)
+{
+    write_file("camera.url", GetParam().content);
+    std::string url = "unchanged", reason;
+    ASSERT_EQ(read_url_file("camera.url", &url, &reason), GetParam().read);
+    EXPECT_EQ(GetParam().read ? url : reason, GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, UrlFileTest,
+    ::testing::Values(UrlFileCase{"rtsp://a:b@c:1", true, "rtsp://a:b@c:1"},
+                      UrlFileCase{"rtsp://a:b@c:1\n", true, "rtsp://a:b@c:1"},
+                      UrlFileCase{"rtsp://a:b@c:1\r\nrtsp://x:y@z:2\n", true, "rtsp://a:b@c:1"},
+                      UrlFileCase{" rtsp://a:b@c:1 \n", true, " rtsp://a:b@c:1 "},  // refused later, masked
+                      UrlFileCase{std::string(max_url_file_size, 'u'), true, std::string(max_url_file_size, 'u')},
+                      UrlFileCase{std::string(max_url_file_size + 1, 'u'), false,
+                                  "the file is larger than 4096 bytes"},
+                      UrlFileCase{"", false, "the first line is empty"},
+                      UrlFileCase{"\nrtsp://a:b@c:1\n", false, "the first line is empty"},
+                      UrlFileCase{"\r\n", false, "the first line is empty"}));
+
 // ---- parse_rtsp_url --------------------------------------------------------
 
 constexpr const char *kPassword = "Pw-7731";
@@ -83,9 +114,14 @@ std::vector<UrlCase> url_cases()
         accepted("rtsp://viewer:Pw-7731@192.0.2.10:65536", "viewer", kPassword, "192.0.2.10"),
         accepted("rtsp://viewer:Pw-7731@192.0.2.10:0", "viewer", kPassword, "192.0.2.10"),
         accepted("rtsp://viewer:Pw:7731@192.0.2.10:554", "viewer", "Pw:7731", "192.0.2.10"),
-        // An unescaped '@' cannot be told apart: the password ends at the
-        // first one.
-        accepted("rtsp://viewer:Pw-7731@x@192.0.2.10:554", "viewer", kPassword, "x@192.0.2.10"),
+        // The password runs to the '@' before the address, which holds no '@';
+        // an '@' in the path does not move it.
+        accepted("rtsp://viewer:Pw-7731@x@192.0.2.10:554", "viewer", "Pw-7731@x", "192.0.2.10"),
+        accepted("rtsp://viewer:Pw@7731:x@192.0.2.10:554/", "viewer", "Pw@7731:x", "192.0.2.10"),
+        accepted("rtsp://viewer:Pw-7731@@192.0.2.10:554", "viewer", "Pw-7731@", "192.0.2.10"),
+        accepted("rtsp://viewer:Pw-7731@192.0.2.10:554/a@b", "viewer", kPassword, "192.0.2.10"),
+        accepted("rtsp://viewer:Pw-7731@192.0.2.10:554/a@b:1/c", "viewer", kPassword, "192.0.2.10"),
+        rejected("rtsp://viewer:Pw-7731@:554", "rtsp://viewer:******@:554"),
         rejected("rtsp://viewer:Pw-7731@192.0.2.10", "rtsp://viewer:******@192.0.2.10"),
         rejected("rtsp://192.0.2.10:554/live", "rtsp://192.0.2.10:554/live"),
         rejected("rtsp://:Pw-7731@192.0.2.10:554", "rtsp://:******@192.0.2.10:554"),
