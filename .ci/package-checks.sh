@@ -4,7 +4,8 @@
 # programs the suite tested (configured and built here when missing), and
 # checks their control fields, their exact contents, the installed program's
 # CPU and library search path, that the packaged program loads with the
-# packaged stand-in SDK, and the units with systemd-analyze.
+# packaged stand-in SDK, the units with systemd-analyze, lintian's verdict,
+# and what installing, removing and purging leave behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . .ci/elf-checks.sh
@@ -35,12 +36,30 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/thermometry/
 -rw-r--r-- root/root ./usr/share/doc/thermometry/README.md
 -rw-r--r-- root/root ./usr/share/doc/thermometry/README.service.md
+-rw-r--r-- root/root ./usr/share/doc/thermometry/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/thermometry/copyright
 -rw-r--r-- root/root ./usr/share/doc/thermometry/thermometry.env.example
--rw-r--r-- root/root ./usr/share/doc/thermometry/thermometry.url.example"
-standin_contents="drwxr-xr-x root/root ./opt/
+-rw-r--r-- root/root ./usr/share/doc/thermometry/thermometry.url.example
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/thermometry"
+standin_contents="drwxr-xr-x root/root ./lib/
+drwxr-xr-x root/root ./lib/systemd/
+drwxr-xr-x root/root ./lib/systemd/system/
+-rw-r--r-- root/root ./lib/systemd/system/thermometry-camera-sim.service
+drwxr-xr-x root/root ./opt/
 drwxr-xr-x root/root ./opt/thermometry/
 -rwxr-xr-x root/root ./opt/thermometry/camera-sim
--rw-r--r-- root/root ./opt/thermometry/libhcnetsdk.so"
+-rw-r--r-- root/root ./opt/thermometry/libhcnetsdk.so
+drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/thermometry-camera-sim/
+-rw-r--r-- root/root ./usr/share/doc/thermometry-camera-sim/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/thermometry-camera-sim/copyright
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/thermometry-camera-sim"
 
 contents() { dpkg-deb --contents "$1" | awk '{ print $1, $2, $6 }'; }
 
@@ -121,13 +140,18 @@ check_packages() {  # PRESET DEB-ARCH FILE-ARCH RUNNER...
   echo "ok: contents of both packages"
 
   # Maintainer scripts: present, executable, valid shell.
-  local control="$work/$arch-control" script
-  dpkg-deb --control "$program" "$control"
-  for script in postinst prerm postrm; do
-    [ -x "$control/$script" ] || fail "$script missing or not executable"
-    sh -n "$control/$script" || fail "$script is not valid sh"
+  local control="$work/$arch-control" script deb
+  for deb in "$program" "$standin"; do
+    rm -rf "$control"
+    dpkg-deb --control "$deb" "$control"
+    for script in postinst prerm postrm; do
+      [ -x "$control/$script" ] || fail "$(basename "$deb"): $script missing or not executable"
+      sh -n "$control/$script" || fail "$(basename "$deb"): $script is not valid sh"
+    done
   done
   echo "ok: maintainer scripts"
+
+  check_lintian "$program" "$standin"
 
   local root="$work/$arch-root"
   dpkg-deb --extract "$program" "$root"
@@ -155,6 +179,26 @@ check_packages() {  # PRESET DEB-ARCH FILE-ARCH RUNNER...
   echo "ok: packaged program runs with the packaged libhcnetsdk.so"
 
   if [ "$arch" = amd64 ]; then units_root="$root"; fi
+}
+
+# lintian: no error and no warning; the info-level hints are shown. The
+# overrides that come with the packages say why their files are in /opt.
+check_lintian() {  # DEB...
+  local out status=0 deb top
+  if ! command -v lintian >/dev/null 2>&1; then
+    echo "SKIPPED: lintian is not installed"
+    return 0
+  fi
+  out="$(lintian --fail-on error,warning --display-level '>=pedantic' "$@" 2>&1)" || status=$?
+  out="$(grep -v '^running with root privileges' <<<"$out" || true)"
+  [ -z "$out" ] || echo "$out"
+  [ "$status" -eq 0 ] || fail "lintian found errors or warnings (status $status)"
+  # A version bump must come with a changelog entry.
+  for deb in "$@"; do
+    top="$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - --wildcards './usr/share/doc/*/changelog.gz' | gzip -dc | head -n 1)"
+    [[ "$top" == "thermometry ($version) "* ]] || fail "$(basename "$deb"): the changelog's last entry is '$top', not $version"
+  done
+  echo "ok: lintian: no error or warning; the changelogs' last entry is $version"
 }
 
 check_units() {  # ROOT: an extracted program package
@@ -200,11 +244,96 @@ check_units() {  # ROOT: an extracted program package
   done
 }
 
+# The simulator's unit, run as its packaged user-less, sandboxed self.
+check_sim_unit() {  # ROOT: an extracted stand-in package
+  command -v systemd-analyze >/dev/null 2>&1 || return 0
+  [ -d "$work/units/verify" ] || return 0  # check_units found systemd-analyze unusable here
+  local unit="$work/units/verify/thermometry-camera-sim.service" out
+  sed "s#^ExecStart=/opt/thermometry/#ExecStart=$1/opt/thermometry/#" \
+    "$1/lib/systemd/system/thermometry-camera-sim.service" >"$unit"
+  if ! out="$(systemd-analyze verify "$unit" 2>&1)" || [ -n "$out" ]; then
+    fail "systemd-analyze verify thermometry-camera-sim.service: $out"
+  fi
+  echo "ok: systemd-analyze verify thermometry-camera-sim.service"
+  out="$(systemd-analyze security --offline=yes --threshold=30 "$unit" 2>&1)" ||
+    fail "systemd-analyze security thermometry-camera-sim.service: $(tail -n 1 <<<"$out")"
+  echo "ok: $(tail -n 1 <<<"$out")"
+}
+
+# Installs both packages, removes them, then purges them, in a throw-away
+# copy of this machine: an overlay of / in a private mount namespace, with
+# empty /run and /tmp, so that nothing reaches the real system or its
+# systemd. Removing keeps the administrator's files and the logs; purging
+# deletes them and the enablement links; the system user stays.
+check_purge() {  # PROGRAM-DEB STANDIN-DEB
+  echo
+  echo "== install, remove, purge"
+  if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
+    echo "SKIPPED: needs root and a mount namespace of its own"
+    return 0
+  fi
+  local log="$work/purge.log" status=0
+  unshare --mount --propagation private bash -s "$1" "$2" <<'CHECK' >"$log" 2>&1 || status=$?
+set -euo pipefail
+fail() { echo "FAIL: $*"; exit 1; }
+top="$(mktemp -d)"
+mount -t tmpfs tmpfs "$top"
+mkdir "$top/upper" "$top/work" "$top/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "$top/root"
+root="$top/root"
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount -t tmpfs tmpfs "$root/run"
+mount -t tmpfs tmpfs "$root/tmp"
+mkdir -p "$root/var/tmp/debs"
+cp "$1" "$2" "$root/var/tmp/debs/"
+chroot "$root" /bin/bash -s <<'INSIDE'
+set -euo pipefail
+fail() { echo "FAIL: $*"; exit 1; }
+export DEBIAN_FRONTEND=noninteractive
+wants=/etc/systemd/system/multi-user.target.wants
+dpkg -i /var/tmp/debs/*.deb </dev/null
+getent passwd thermometry >/dev/null || fail "no user thermometry after installing"
+[ "$(stat -c %a:%U /etc/thermometry)" = 700:root ] || fail "/etc/thermometry is $(stat -c %a:%U /etc/thermometry)"
+# What the administrator and the services make.
+echo 'rtsp://admin:secret@127.0.0.2:554/' >/etc/thermometry/thermometry.url
+echo 'THERMOMETRY_PORT=9000' >/etc/thermometry/thermometry.env
+mkdir -p /var/lib/thermometry/hall/.log/temp
+echo '[2026-01-01 00:00:00] a line' >/var/lib/thermometry/hall/.log/temp/temp_20260101.log
+systemctl enable thermometry.service thermometry-camera-sim.service
+mkdir -p "$wants" && ln -s /lib/systemd/system/thermometry@.service "$wants/thermometry@hall.service"
+
+apt-get -o Dpkg::Use-Pty=0 remove -y -q thermometry thermometry-camera-sim </dev/null
+for f in /opt/thermometry/thermometry /opt/thermometry/camera-sim /lib/systemd/system/thermometry-camera-sim.service; do
+  [ ! -e "$f" ] || fail "$f is left after apt remove"
+done
+for f in /etc/thermometry/thermometry.url /etc/thermometry/thermometry.env          /var/lib/thermometry/hall/.log/temp/temp_20260101.log; do
+  [ -e "$f" ] || fail "apt remove deleted $f"
+done
+echo "ok: apt remove keeps /etc/thermometry and /var/lib/thermometry"
+
+apt-get -o Dpkg::Use-Pty=0 purge -y -q thermometry thermometry-camera-sim </dev/null
+for f in /etc/thermometry /var/lib/thermometry /opt/thermometry; do
+  [ ! -e "$f" ] || fail "$f is left after apt purge"
+done
+left="$(find /etc/systemd/system -type l -name 'thermometry*')"
+[ -z "$left" ] || fail "left after apt purge: $left"
+if dpkg-query -W thermometry thermometry-camera-sim >/dev/null 2>&1; then fail "dpkg still knows the packages"; fi
+getent passwd thermometry >/dev/null || fail "apt purge removed the user thermometry"
+echo "ok: apt purge deletes /etc/thermometry, /var/lib/thermometry and the enablement links; the user stays"
+INSIDE
+CHECK
+  grep '^ok: ' "$log" || true
+  [ "$status" -eq 0 ] || fail "install, remove, purge (status $status):$(echo; tail -n 25 "$log")"
+}
+
 units_root=""
 check_packages ci amd64 "x86-64" env LD_BIND_NOW=1 LD_LIBRARY_PATH="$work/amd64-root/opt/thermometry"
 check_packages arm64 arm64 "ARM aarch64" \
   qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_BIND_NOW=1 -E LD_LIBRARY_PATH="$work/arm64-root/opt/thermometry"
 check_units "$units_root"
+check_sim_unit "$units_root"
+check_purge build/ci/packages/thermometry_"$version"_amd64.deb build/ci/packages/thermometry-camera-sim_"$version"_amd64.deb
 
 echo
 for deb in build/ci/packages/*.deb build/arm64/packages/*.deb; do
