@@ -96,7 +96,7 @@ check_unit_secrets() {  # UNIT-FILE NAME-OF-THE-URL-FILE
     fail "$(basename "$unit") passes the URL or a password on a command line: $exec"
   fi
   local line
-  for line in "LoadCredential=url:/etc/thermometry/$name.url" Type=notify NotifyAccess=main WatchdogSec=30s \
+  for line in "LoadCredential=url:/etc/thermometry/$name.url" UnsetEnvironment=THERMOMETRY_URL Type=notify NotifyAccess=main WatchdogSec=30s \
       "SyslogIdentifier=$tag"; do
     grep -qxF "$line" "$unit" || fail "$(basename "$unit") lacks $line"
   done
@@ -295,8 +295,16 @@ set -euo pipefail
 fail() { echo "FAIL: $*"; exit 1; }
 export DEBIAN_FRONTEND=noninteractive
 wants=/etc/systemd/system/multi-user.target.wants
+# An instance set up by an earlier version: the URL in its environment file.
+mkdir -m 0700 /etc/thermometry
+printf '%s\n' "THERMOMETRY_URL='rtsp://admin:p:a@ss@127.0.0.3:554/'" THERMOMETRY_PORT=9001 >/etc/thermometry/old.env
 dpkg -i /var/tmp/debs/*.deb </dev/null
 getent passwd thermometry >/dev/null || fail "no user thermometry after installing"
+[ "$(cat /etc/thermometry/old.url)" = 'rtsp://admin:p:a@ss@127.0.0.3:554/' ] || fail "old.url is [$(cat /etc/thermometry/old.url)]"
+[ "$(stat -c %a:%U /etc/thermometry/old.url)" = 600:root ] || fail "old.url is $(stat -c %a:%U /etc/thermometry/old.url)"
+if grep -q 'rtsp:' /etc/thermometry/old.env; then fail "old.env still holds the URL"; fi
+grep -qx THERMOMETRY_PORT=9001 /etc/thermometry/old.env || fail "old.env lost its port"
+echo "ok: installing moves THERMOMETRY_URL of an earlier version's environment file into its URL file"
 [ "$(stat -c %a:%U /etc/thermometry)" = 700:root ] || fail "/etc/thermometry is $(stat -c %a:%U /etc/thermometry)"
 # What the administrator and the services make.
 echo 'rtsp://admin:secret@127.0.0.2:554/' >/etc/thermometry/thermometry.url
