@@ -291,20 +291,15 @@ JS
     fi
     inside sh -c "cd /etc/thermometry && umask 077 &&
       echo 'rtsp://admin:secret@127.0.0.2:554/' > thermometry.url && echo 'THERMOMETRY_PORT=$port' > thermometry.env"
-    if [ -n "$(inside systemctl list-unit-files --no-legend thermometry.socket 2>/dev/null)" ]; then
-      socket_unit=yes
-      if ! inside timeout 60 systemctl start thermometry.socket >"$run/socket.log" 2>&1; then
-        check_failed start "" "systemctl start thermometry.socket:$(echo; indent <"$run/socket.log")"
-        return 1
-      fi
-    else
-      socket_unit=no
-    fi
+    # As the README says: the reload makes the socket unit from the port,
+    # and starting the service starts its socket first.
+    inside systemctl daemon-reload
     started="$(now)"
     if ! inside timeout 90 systemctl start thermometry.service >"$run/start.log" 2>&1; then
       check_failed start "" "systemctl start thermometry.service:$(echo; indent <"$run/start.log")"
       return 1
     fi
+    if inside systemctl is-active --quiet thermometry.socket; then socket_unit=yes; else socket_unit=no; fi
     ok "start: thermometry.service ready $(seconds_since "$started") s after systemctl start; socket unit: $socket_unit; listening on port $port: $(listeners)"
   }
 
