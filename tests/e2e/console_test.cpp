@@ -192,13 +192,16 @@ TEST(ConsolePasswordArgument, IsOverwrittenInTheProcessArguments)
     if (!launcher_words().empty())
         GTEST_SKIP() << "under a launcher /proc/PID/cmdline shows the emulator's arguments";
     CameraSim sim;
-    Program program({"-s", sim.url()});
+    // The broker's password too; nothing listens on port 1.
+    Program program({"-s", sim.url(), "-m", "mqtt://reader:S3cr@t@127.0.0.1:1/site"});
     ASSERT_TRUE(program.wait_for("\nStarting console mode\n", kReadingTimeout)) << program.out();
 
     const std::string cmdline = read_file("/proc/" + std::to_string(program.proc().pid()) + "/cmdline");
-    const std::string expected =
-        program.path() + '\0' + "-s" + '\0' + "rtsp://admin:******@" + sim.address() + ":554/live" + '\0';
+    const std::string expected = program.path() + '\0' + "-s" + '\0' + "rtsp://admin:******@" + sim.address() +
+                                 ":554/live" + '\0' + "-m" + '\0' + "mqtt://reader:******@127.0.0.1:1/site" + '\0';
     EXPECT_EQ(cmdline, expected);
+    EXPECT_TRUE(program.wait_for("] MQTT output to mqtt://reader:******@127.0.0.1:1/site: ", kLineTimeout));
+    EXPECT_EQ(count_of(program.out(), "S3cr"), 0u);
     ASSERT_TRUE(program.signal(SIGTERM));
     EXPECT_EQ(program.finish(kExitTimeout), ExitStatus::exit_code(0));
 }

@@ -1,7 +1,9 @@
-// Command-line values and the camera URL: what is accepted, what is kept,
-// and that a password never reaches the log or the console.
+// Command-line values and the camera's and the MQTT broker's URLs: what is
+// accepted, what is kept, and that a password never reaches the log or the
+// console.
 #include "camera_url.h"
 #include "module_test.h"
+#include "mqtt_url.h"
 
 #include <gmock/gmock.h>
 
@@ -147,6 +149,67 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_pair("rtsp://viewer@192.0.2.10:554", "rtsp://viewer@192.0.2.10:554"),
                       std::make_pair("viewer:Pw-7731@192.0.2.10:554", "viewer:Pw-7731@192.0.2.10:554"),
                       std::make_pair("viewer:Pw@x://h", "viewer:Pw@x://h"), std::make_pair("", "")));
+
+// ---- parse_mqtt_url --------------------------------------------------------
+
+struct MqttUrlCase {
+    const char *name;
+    const char *url;
+    const char *read;    // the settings as summary() writes them, or the problem
+    const char *masked;  // as the log shows the URL
+};
+
+std::string summary(const mqtt_settings &s)
+{
+    return std::string(s.tls ? "mqtts " : "mqtt ") + "user=" + s.user + (s.has_password ? " pw=" + s.password : "") +
+           " host=" + s.host + " port=" + std::to_string(s.port) + " base=" + s.base_topic + " cafile=" + s.cafile +
+           " discovery=" + (s.discovery ? s.discovery_prefix : "off");
+}
+
+class MqttUrlTest : public ::testing::TestWithParam<MqttUrlCase> {};
+
+TEST_P(MqttUrlTest, ReadsTheBrokerOrNamesTheProblemWithoutThePassword)
+{
+    const MqttUrlCase &c = GetParam();
+    mqtt_settings settings;
+    const std::string problem = parse_mqtt_url(c.url, &settings);
+    EXPECT_EQ(problem.empty() ? summary(settings) : problem, c.read);
+    EXPECT_EQ(check_mqtt_url(c.url), problem);
+    EXPECT_THAT(problem, Not(HasSubstr("S3cr")));
+    EXPECT_EQ(mask_mqtt_url(c.url), c.masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, MqttUrlTest,
+    ::testing::Values(
+        MqttUrlCase{"Plain", "mqtt://broker", "mqtt user= host=broker port=1883 base= cafile= discovery=homeassistant",
+                    "mqtt://broker"},
+        MqttUrlCase{"TlsWithEverything", "mqtts://u:S3cr@t:x@broker.lan:8884/site/hall?cafile=/etc/ca.pem&discovery=ha",
+                    "mqtts user=u pw=S3cr@t:x host=broker.lan port=8884 base=site/hall cafile=/etc/ca.pem discovery=ha",
+                    "mqtts://u:******@broker.lan:8884/site/hall?cafile=/etc/ca.pem&discovery=ha"},
+        MqttUrlCase{"EscapesAndIpv6", "mqtts://u:S3cr%2F%3F%25@[::1]/a%20b?discovery=off",
+                    "mqtts user=u pw=S3cr/?% host=::1 port=8883 base=a b cafile= discovery=off",
+                    "mqtts://u:******@[::1]/a%20b?discovery=off"},
+        MqttUrlCase{"UserWithoutPasswordAndAtInTopic", "mqtt://reader@broker/x@y", "mqtt user=reader host=broker port=1883 base=x@y cafile= discovery=homeassistant",
+                    "mqtt://reader@broker/x@y"},
+        MqttUrlCase{"OtherScheme", "http://broker", "the scheme is not mqtt:// or mqtts://", "http://broker"},
+        MqttUrlCase{"EmptyHost", "mqtt://u:S3cr@:1883", "the host is empty", "mqtt://u:******@:1883"},
+        MqttUrlCase{"PortZero", "mqtt://broker:0", "the port is not a number from 1 to 65535", "mqtt://broker:0"},
+        MqttUrlCase{"PortTooLarge", "mqtt://broker:65536", "the port is not a number from 1 to 65535", "mqtt://broker:65536"},
+        MqttUrlCase{"RawSlashInPassword", "mqtt://u:S3cr/x@broker", "the port is not a number from 1 to 65535", "mqtt://u:S3cr/x@broker"},
+        MqttUrlCase{"WildcardLevel", "mqtt://broker/a/+/b", "the base topic holds a wildcard ('+' or '#')", "mqtt://broker/a/+/b"},
+        MqttUrlCase{"EscapedWildcard", "mqtt://broker/a%23", "the base topic holds a wildcard ('+' or '#')", "mqtt://broker/a%23"},
+        MqttUrlCase{"EmptyLevel", "mqtt://broker/a//b", "the base topic has an empty level", "mqtt://broker/a//b"},
+        MqttUrlCase{"EmptyBaseTopic", "mqtt://broker/", "the base topic has an empty level", "mqtt://broker/"},
+        MqttUrlCase{"UnknownKey", "mqtt://broker?retain=1", "unknown key 'retain' (known: cafile, discovery)",
+                    "mqtt://broker?retain=1"},
+        MqttUrlCase{"CafileWithoutTls", "mqtt://broker?cafile=/ca.pem", "cafile is for mqtts:// only", "mqtt://broker?cafile=/ca.pem"},
+        MqttUrlCase{"WildcardPrefix", "mqtt://broker?discovery=a/#", "the discovery prefix holds a wildcard ('+' or '#')",
+                    "mqtt://broker?discovery=a/#"},
+        MqttUrlCase{"BrokenEscape", "mqtt://u:S3cr%zz@broker", "a broken %-escape in the user or password",
+                    "mqtt://u:******@broker"},
+        MqttUrlCase{"EmptyUser", "mqtt://:S3cr@broker", "the user name is empty", "mqtt://:******@broker"}),
+    [](const ::testing::TestParamInfo<MqttUrlCase> &info) { return info.param.name; });
 
 }  // namespace
 }  // namespace unit
