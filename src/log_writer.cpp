@@ -186,6 +186,11 @@ void log_message(const std::string &text)
     write_stdout_locked(line);
 }
 
+void log_message(log_level /*level*/, const std::string &text)
+{
+    log_message(text);
+}
+
 void write_console_line(const std::string &line)
 {
     std::lock_guard<std::mutex> lock(g_log_mutex);

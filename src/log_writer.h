@@ -18,6 +18,9 @@ std::string get_current_time();  // local date and time now, "%Y-%m-%d %H:%M:%S"
 // Returns false after writing the reason to standard error.
 bool create_log_directory();
 
+// How much a line matters, ranked as syslog ranks it.
+enum class log_level { err = 3, warning = 4, notice = 5, info = 6, debug = 7 };
+
 // Appends "[time] text\n" to ".log/temp/temp_<date>.log" and echoes the same
 // bytes to standard output. The line reaches standard output even when the
 // file cannot be opened (said on standard error for each line; a removed log
@@ -25,6 +28,7 @@ bool create_log_directory();
 // when it starts failing and once when it works again). A line is never left
 // in the file in part. Does nothing once close_log() has run.
 void log_message(const std::string &text);
+void log_message(log_level level, const std::string &text);
 
 // Closes the log file and forgets its path, so that the next line opens the
 // day's file afresh (below the then working directory); also undoes
