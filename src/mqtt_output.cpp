@@ -32,7 +32,7 @@ constexpr int64_t stale_after_ms = 10000;
 // answer waits a little, so that many devices do not answer at once.
 constexpr int64_t rediscovery_min_ms = 1000;
 constexpr int64_t rediscovery_max_ms = 5000;
-// How long a shutdown waits for the broker to take "offline".
+// How long a shutdown waits for the broker to take the status "offline".
 constexpr int64_t goodbye_timeout_ms = 2000;
 // The longest wait between two looks at the reading and the clock.
 constexpr int64_t step_cap_ms = 1000;
@@ -126,10 +126,13 @@ void mqtt_output::publish_camera_state(bool online)
     camera_published_ = online ? 1 : 0;
 }
 
+// Both records of the device: the temperature and the camera's connectivity.
 void mqtt_output::publish_discovery()
 {
     connection_.publish(discovery_topic(settings_.discovery_prefix, base_),
                         discovery_payload(base_, device_name_, THERMOMETRY_VERSION), 1, true);
+    connection_.publish(camera_discovery_topic(settings_.discovery_prefix, base_),
+                        camera_discovery_payload(base_, device_name_, THERMOMETRY_VERSION), 1, true);
     rediscovery_due_ms_ = -1;
 }
 
@@ -164,6 +167,11 @@ void mqtt_output::run()
                                                          : step_cap_ms;
         connection_.step(wake_fd_, wait_ms);
     }
+    // The camera's retained state would otherwise read online for good, and
+    // a consumer that follows it alone would take the last reading as
+    // fresh. Sent first, it is taken before the status the goodbye waits for.
+    if (connection_.connected())
+        publish_camera_state(false);
     connection_.close_with(base_ + "/status", "offline", goodbye_timeout_ms);
     std::lock_guard<std::mutex> lock(finished_mutex_);
     finished_ = true;
