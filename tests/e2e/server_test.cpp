@@ -61,6 +61,28 @@ protected:
         EXPECT_EQ(program_->err(), "");
     }
 
+    // Three lines of the reading come to the client, each more than half a
+    // second and less than three after the one before.
+    static ::testing::AssertionResult reads_lines_a_second_apart(TcpClient &client)
+    {
+        std::vector<Line> lines;
+        for (int i = 0; i < 3; ++i) {
+            std::optional<Line> line = client.read_line(kLineTimeout);
+            if (!line)
+                return ::testing::AssertionFailure() << "line " << i << " did not come";
+            if (line->text != kLine36)
+                return ::testing::AssertionFailure() << "line " << i << ": " << line->text;
+            lines.push_back(*line);
+        }
+        for (size_t i = 1; i < lines.size(); ++i) {
+            const auto apart = std::chrono::duration_cast<Millis>(lines[i].when - lines[i - 1].when);
+            if (apart <= 500ms || apart >= 3000ms)
+                return ::testing::AssertionFailure() << "lines " << i - 1 << " and " << i << " came "
+                                                     << apart.count() << " ms apart";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // The log without the readings, which the SDK's thread may log between
     // any two lines of a server cycle.
     std::vector<std::string> log_without_readings() const
@@ -83,17 +105,7 @@ TEST_F(ServerMode, SendsTheReadingOnceASecondFromTheAcceptingCycleOn)
     std::unique_ptr<TcpClient> first;
     const int first_fd = connect_accepted(&first);
     ASSERT_GE(first_fd, 0) << program_->out();
-    std::vector<Line> lines;
-    for (int i = 0; i < 3; ++i) {
-        std::optional<Line> line = first->read_line(kLineTimeout);
-        ASSERT_TRUE(line) << "line " << i << " did not come";
-        EXPECT_EQ(line->text, kLine36);
-        lines.push_back(*line);
-    }
-    for (size_t i = 1; i < lines.size(); ++i) {
-        EXPECT_GT(lines[i].when - lines[i - 1].when, 500ms) << "lines " << i - 1 << " and " << i;
-        EXPECT_LT(lines[i].when - lines[i - 1].when, 3000ms) << "lines " << i - 1 << " and " << i;
-    }
+    EXPECT_TRUE(reads_lines_a_second_apart(*first));
 
     std::unique_ptr<TcpClient> second;
     const int second_fd = connect_accepted(&second);
@@ -148,15 +160,7 @@ TEST_F(ServerMode, KeepsOneLineASecondWhenTheClockWaitFails)
     start({}, std::nullopt, failing_clock_environment());
     std::unique_ptr<TcpClient> client;
     ASSERT_GE(connect_accepted(&client), 0) << program_->out();
-    std::vector<Line> lines;
-    for (int i = 0; i < 3; ++i) {
-        std::optional<Line> line = client->read_line(kLineTimeout);
-        ASSERT_TRUE(line) << "line " << i << " did not come";
-        EXPECT_EQ(line->text, kLine36);
-        lines.push_back(*line);
-    }
-    for (size_t i = 1; i < lines.size(); ++i)
-        EXPECT_GT(lines[i].when - lines[i - 1].when, 500ms) << "lines " << i - 1 << " and " << i;
+    EXPECT_TRUE(reads_lines_a_second_apart(*client));
     stop();
     EXPECT_EQ(count_of(program_->raw_log(), "] The wait for the next second failed (clock_nanosleep: Invalid "
                                             "argument); sleeping for the rest of each second instead\n"),
