@@ -71,13 +71,17 @@ std::vector<MqttMessage> on_topic(const MqttClient &client, const std::string &t
     return found;
 }
 
-// Over TLS with a password: the broker's certificate and its name checked
+// Over TLS with a password, to the broker by the name "localhost" (::1
+// first, then 127.0.0.1): the broker's certificate and its name checked
 // against the test's CA, the login taken. Status, camera and both discovery
 // records (one device) retained; one temperature message per reading;
 // camera, then status offline, sent before the orderly disconnect, when the
 // program stops.
 TEST(MqttOutput, PublishesEachReadingOnceWithRetainedStatusCameraAndDiscovery)
 {
+    const std::string localhost = localhost_problem();
+    if (!localhost.empty())
+        FAIL() << localhost;
     MqttBrokerOptions options;
     options.transport = MqttTransport::tls;
     options.require_password = true;
@@ -341,7 +345,7 @@ TEST_P(MqttRefused, IsLoggedOnceAndTriedAgain)
 {
     MqttBroker broker(GetParam().options);
     CameraSim sim;
-    const std::string url = broker.scheme() + "://thermometry:wrong-password@localhost:" +
+    const std::string url = broker.scheme() + "://thermometry:wrong-password@" + broker.host() + ":" +
                             std::to_string(broker.port()) + "/cams/refused" +
                             (GetParam().options.transport == MqttTransport::tls ? "?cafile=" + broker.other_ca_file() : "");
     Program program(program_args(sim, url));
