@@ -94,7 +94,7 @@ TEST_F(LogRetentionTest, EntryThatCannotGoIsReportedAndTheRestStillGo)
 TEST_F(LogRetentionTest, MissingDirectoryIsReported)
 {
     // With today's file already open, the report still reaches the console.
-    capture_output([] { log_message("started"); });
+    capture_output([] { log_message(log_level::info, "started"); });
     ASSERT_EQ(rename(".log/temp", ".log/moved"), 0);
     const Output output = capture_output([] { cleanup_old_logs(); });
     EXPECT_EQ(output.out, std::string(kNoonStamp) + "Failed to open log directory for cleanup: .log/temp\n");
