@@ -112,7 +112,8 @@ std::string format_bytes(std::uint64_t bytes)
         return std::to_string(bytes) + " B";
     double value = static_cast<double>(bytes) / 1024;
     size_t unit = 0;
-    for (; value >= 1024 && unit + 1 < sizeof units / sizeof units[0]; ++unit)
+    // 1023.95 and above would show as "1024.0".
+    for (; value >= 1023.95 && unit + 1 < sizeof units / sizeof units[0]; ++unit)
         value /= 1024;
     char text[32];
     std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
@@ -130,8 +131,8 @@ room_plan plan_log_room(std::vector<day_file> files, std::time_t today, const fi
     const auto is_old = [today](const day_file &file) { return file.day < today; };
     room_plan plan;
     if (space != nullptr) {
-        const std::uint64_t limit = std::min(space->size_bytes / 100 * log_share_percent, log_share_cap_bytes);
-        const auto low = [space](std::uint64_t free) { return free < space->size_bytes / 100 * min_free_percent; };
+        const std::uint64_t limit = std::min(space->size_bytes * log_share_percent / 100, log_share_cap_bytes);
+        const auto low = [space](std::uint64_t free) { return free < space->size_bytes * min_free_percent / 100; };
         const bool over = total > limit;
         std::uint64_t left = total;
         std::uint64_t free = space->free_bytes;
@@ -142,19 +143,18 @@ room_plan plan_log_room(std::vector<day_file> files, std::time_t today, const fi
             left -= file.bytes;
             free += file.bytes;
         }
-        const std::string share = "more than their limit of " + format_bytes(limit) +
-                                  " (10 % of the file system, at most 4 GiB)";
+        const std::string limit_text = format_bytes(limit) + " (10 % of the file system, at most 4 GiB)";
         const std::string room = "the file system holding them has " + format_bytes(space->free_bytes) +
                                  " free of " + format_bytes(space->size_bytes) + ", less than 15 %";
         if (!plan.remove.empty())
             plan.why = "Removing the oldest log files: " +
                        (!over ? room + " (they take " + format_bytes(total) + ")"
-                              : "they take " + format_bytes(total) + ", " + share +
+                              : "they take " + format_bytes(total) + ", more than their limit of " + limit_text +
                                     (low(space->free_bytes) ? ", and " + room : ""));
         for (const day_file &file : files)
             if (file.day == today && file.bytes > limit)
                 plan.today_over = "Today's log file " + file.name + " alone takes " + format_bytes(file.bytes) +
-                                  ", " + share + "; it is kept whole";
+                                  ", more than the log files' limit of " + limit_text + "; it is kept whole";
     }
     if (plan.remove.empty() && write_error != 0 && !files.empty() && is_old(files.front())) {
         plan.remove.push_back(files.front().name);

@@ -1,13 +1,18 @@
 // What happens to the log folder at local midnight while the program runs:
 // the next day's file is opened (the damage done to the folder before shows
 // then) and old files are swept. TZ puts that midnight a few seconds after
-// start-up.
+// start-up. And a disk that fills up while old day files are there.
 #include "e2e.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace e2e {
@@ -136,6 +141,84 @@ TEST(LogSweep, FileOlderThanSevenDaysGoesAtMidnightWithoutARestart)
     EXPECT_FALSE(program->dir().exists(".log/temp/" + old_file));
     ASSERT_TRUE(program->signal(SIGTERM));
     EXPECT_EQ(program->finish(kExitTimeout), ExitStatus::exit_code(0));
+}
+
+// A tmpfs mounted on a directory for the test; unmounted lazily, as the
+// program that worked there may not have let go yet.
+struct Mount {
+    std::string path;
+    ~Mount() { umount2(path.c_str(), MNT_DETACH); }
+};
+
+// The local date of a moment, "%Y%m%d", as the program names its files.
+std::string local_date(std::time_t moment)
+{
+    std::tm local{};
+    localtime_r(&moment, &local);
+    char text[16];
+    return std::string(text, std::strftime(text, sizeof text, "%Y%m%d", &local));
+}
+
+// Fills the file system of path to the last byte.
+void fill_up(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string chunk(65536, 'x');
+    for (size_t size : {chunk.size(), size_t(1)})
+        while (write(fd, chunk.data(), size) > 0) {
+        }
+    const int error = errno;
+    close(fd);
+    EXPECT_EQ(error, ENOSPC);
+}
+
+// The disk fills up while old day files are there: they go at once, and the
+// line that found no room, and every one after it, still reaches the file.
+TEST(LogSweep, AFullDiskMakesOldDayFilesGoAndLosesNoLine)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    TempDir dir;
+    ASSERT_EQ(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << std::strerror(errno);
+    Mount mounted{dir.path()};
+    // Two old day files, together under a tenth of the file system: the
+    // sweep at start leaves them.
+    ASSERT_EQ(std::system(("mkdir -p '" + dir.file(".log/temp") + "'").c_str()), 0);
+    std::vector<std::string> old_files;
+    for (int days : {3, 2}) {
+        old_files.push_back("temp_" + local_date(std::time(nullptr) - days * 86400) + ".log");
+        std::FILE *file = std::fopen(dir.file(".log/temp/" + old_files.back()).c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(std::string(180 * 1024, 'o').c_str(), file);
+        std::fclose(file);
+    }
+    // Readings come fast, so that a line soon needs a block of its own.
+    CameraSim sim({"--rate", "100"});
+    std::vector<std::string> env = service_manager_variables();
+    Process program({program_path(), "-s", sim.url()}, dir.path(), std::nullopt, env);
+    ASSERT_TRUE(program.wait_for_output("] Updated temperature: ", kReadingTimeout)) << program.out();
+
+    ASSERT_TRUE(program.send_signal(SIGSTOP));
+    fill_up(dir.file("filler"));
+    ASSERT_TRUE(program.send_signal(SIGCONT));
+    const std::string cleaned = "] Cleaned up old log file: ";
+    ASSERT_TRUE(program.wait_for_output(cleaned, kReturnTimeout, Stream::out, 2)) << program.out();
+    const size_t lines = split_lines(program.out()).size();
+    ASSERT_TRUE(program.wait_for(
+        Stream::out, [&](const std::string &out) { return split_lines(out).size() >= lines + 10; }, kLineTimeout));
+    ASSERT_TRUE(program.send_signal(SIGTERM));
+    EXPECT_EQ(program.wait_exit(kExitTimeout), ExitStatus::exit_code(0));
+
+    const std::vector<std::string> log = log_texts(read_logs(dir.path()));
+    const size_t why = find_prefixed(log, "Removing the oldest log files: the file system holding them has ");
+    ASSERT_NE(why, std::string::npos) << program.out();
+    EXPECT_NE(find_line(log, "Cleaned up old log file: " + old_files[0], why), std::string::npos);
+    EXPECT_NE(find_line(log, "Cleaned up old log file: " + old_files[1], why), std::string::npos);
+    EXPECT_FALSE(dir.exists(".log/temp/" + old_files[0]));
+    EXPECT_FALSE(dir.exists(".log/temp/" + old_files[1]));
+    EXPECT_TRUE(stdout_echoes_log(program.out(), read_logs(dir.path()), is_console_mode_line));
+    EXPECT_EQ(program.err(), "");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 namespace e2e {
 namespace {
@@ -28,12 +30,13 @@ std::string sent_line(int fd, const std::string &json)
 class ServerMode : public ::testing::Test {
 protected:
     void start(const std::vector<std::string> &camera_options = {},
-               const std::optional<FileLimit> &open_files = std::nullopt)
+               const std::optional<FileLimit> &open_files = std::nullopt,
+               const std::vector<std::string> &env_changes = {})
     {
         sim_ = std::make_unique<CameraSim>(camera_options);
         port_ = free_tcp_port();
         program_ = std::make_unique<Program>(std::vector<std::string>{"-s", sim_->url(), "-t", std::to_string(port_)},
-                                             open_files);
+                                             open_files, env_changes);
         ASSERT_TRUE(program_->wait_until_reading()) << program_->out();
         ASSERT_TRUE(program_->wait_for("]  Waiting for client connections...\n", kReadingTimeout)) << program_->out();
     }
@@ -74,6 +77,39 @@ protected:
     uint16_t port_ = 0;
     std::unique_ptr<Program> program_;
 };
+
+// Standard output is the journal's stream, as a service manager says: each
+// line carries its level and is otherwise the day file's line.
+TEST_F(ServerMode, LinesToTheJournalCarryTheirLevel)
+{
+    start({"--drop-after-seconds", "2", "--away-seconds", "1"}, std::nullopt, {"JOURNAL_STREAM=@stdout"});
+    std::unique_ptr<TcpClient> client;
+    ASSERT_GE(connect_accepted(&client), 0) << program_->out();
+    ASSERT_TRUE(program_->wait_for(kLinkLost, kReadingTimeout)) << program_->out();
+    ASSERT_TRUE(program_->wait_for_after(kLinkLost, kSent, kReturnTimeout)) << program_->out();
+    ASSERT_TRUE(program_->signal(SIGTERM));
+    EXPECT_EQ(program_->finish(kExitTimeout), ExitStatus::exit_code(0));
+
+    const std::vector<std::string> watched = {"Updated temperature: ", kSent,
+                                              "NET_DVR_GET_MANUALTHERM_INFO failed"};
+    std::map<std::string, std::set<char>> levels;  // of the log lines that begin with each
+    std::string unprefixed;
+    for (const std::string &line : split_lines(program_->out())) {
+        ASSERT_TRUE(line.size() >= 3 && line[0] == '<' && line[1] >= '3' && line[1] <= '7' && line[2] == '>')
+            << line;
+        unprefixed += line.substr(3) + "\n";
+        std::string text;
+        for (const std::string &start : watched)
+            if (parse_log_line(line.substr(3), &text) && text.rfind(start, 0) == 0)
+                levels[start].insert(line[1]);
+    }
+    EXPECT_TRUE(stdout_echoes_log(unprefixed, program_->raw_log(), server_mode_lines(port_)));
+    EXPECT_EQ(levels[watched[0]], std::set<char>{'7'});
+    EXPECT_EQ(levels[watched[1]], std::set<char>{'7'});
+    ASSERT_FALSE(levels[watched[2]].empty()) << program_->out();
+    EXPECT_LE(*levels[watched[2]].rbegin(), '4');
+    EXPECT_EQ(program_->err(), "");
+}
 
 TEST_F(ServerMode, SendsTheReadingOnceASecondFromTheAcceptingCycleOn)
 {
