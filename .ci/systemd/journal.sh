@@ -52,8 +52,9 @@ check_journal() {
   # Every log line in the journal is the day file's next event line.
   missing="$(awk 'NR == FNR { if (/^\[/) journal[++n] = $0; next }
       !started && $0 == journal[1] { started = 1; at = 1 }
-      started && at <= n { if ($0 != journal[at]) { print "journal line " at ": " journal[at] "; day file: " $0; exit } at++ }
-      END { if (!started) print "the journal'"'"'s first line is not in the day file: " journal[1]
+      started && at <= n { if ($0 != journal[at]) { print "journal line " at ": " journal[at] "; day file: " $0; bad = 1; exit } at++ }
+      END { if (bad) exit
+            if (!started) print "the journal'"'"'s first line is not in the day file: " journal[1]
             else if (at <= n) print "the day file ends before journal line " at ": " journal[at] }' \
     <(echo "$journal") <(echo "$events"))"
   notice_ok="$(inside journalctl -q --no-pager -o cat -u thermometry.service -p notice |
