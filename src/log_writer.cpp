@@ -71,7 +71,9 @@ std::string get_current_time()
     return format_local_time("%Y-%m-%d %H:%M:%S");
 }
 
-std::string with_journal_prefix(log_level level, const std::string &text)
+// The bytes of text (lines ending in '\n') with level's "<N>" in front of
+// each line, as the journal reads a stream's priority.
+static std::string with_journal_prefix(log_level level, const std::string &text)
 {
     const std::string prefix = "<" + std::to_string(static_cast<int>(level)) + ">";
     std::string prefixed;

@@ -58,10 +58,6 @@ using log_room_maker = log_room (*)(int error);
 // Installs the room maker; nullptr removes it. Any thread.
 void set_log_room_maker(log_room_maker maker);
 
-// The bytes of text (lines ending in '\n') with level's "<N>" in front of
-// each line, as the journal reads a stream's priority. Pure.
-std::string with_journal_prefix(log_level level, const std::string &text);
-
 // Closes the log file and forgets its path, so that the next line opens the
 // day's file afresh (below the then working directory); also undoes
 // close_log() and removes the room maker. Standard output and error are

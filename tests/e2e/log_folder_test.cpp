@@ -4,7 +4,6 @@
 // start-up. And a disk that fills up while old day files are there.
 #include "e2e.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -150,29 +149,6 @@ struct Mount {
     ~Mount() { umount2(path.c_str(), MNT_DETACH); }
 };
 
-// The local date of a moment, "%Y%m%d", as the program names its files.
-std::string local_date(std::time_t moment)
-{
-    std::tm local{};
-    localtime_r(&moment, &local);
-    char text[16];
-    return std::string(text, std::strftime(text, sizeof text, "%Y%m%d", &local));
-}
-
-// Fills the file system of path to the last byte.
-void fill_up(const std::string &path)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string chunk(65536, 'x');
-    for (size_t size : {chunk.size(), size_t(1)})
-        while (write(fd, chunk.data(), size) > 0) {
-        }
-    const int error = errno;
-    close(fd);
-    EXPECT_EQ(error, ENOSPC);
-}
-
 // The disk fills up while old day files are there: they go at once, and the
 // line that found no room, and every one after it, still reaches the file.
 TEST(LogSweep, AFullDiskMakesOldDayFilesGoAndLosesNoLine)
@@ -182,28 +158,24 @@ TEST(LogSweep, AFullDiskMakesOldDayFilesGoAndLosesNoLine)
     TempDir dir;
     ASSERT_EQ(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << std::strerror(errno);
     Mount mounted{dir.path()};
+    const std::string in_dir = "cd '" + dir.path() + "' && ";
     // Two old day files, together under a tenth of the file system: the
     // sweep at start leaves them.
-    ASSERT_EQ(std::system(("mkdir -p '" + dir.file(".log/temp") + "'").c_str()), 0);
-    std::vector<std::string> old_files;
-    for (int days : {3, 2}) {
-        old_files.push_back("temp_" + local_date(std::time(nullptr) - days * 86400) + ".log");
-        std::FILE *file = std::fopen(dir.file(".log/temp/" + old_files.back()).c_str(), "w");
-        ASSERT_NE(file, nullptr);
-        std::fputs(std::string(180 * 1024, 'o').c_str(), file);
-        std::fclose(file);
-    }
+    ASSERT_EQ(std::system((in_dir + "mkdir -p .log/temp && for d in 2 3; do head -c 184320 /dev/zero "
+                                    ">.log/temp/temp_$(date -d \"$d days ago\" +%Y%m%d).log; done")
+                              .c_str()),
+              0);
     // Readings come fast, so that a line soon needs a block of its own.
     CameraSim sim({"--rate", "100"});
-    std::vector<std::string> env = service_manager_variables();
-    Process program({program_path(), "-s", sim.url()}, dir.path(), std::nullopt, env);
+    Process program({program_path(), "-s", sim.url()}, dir.path(), std::nullopt, service_manager_variables());
     ASSERT_TRUE(program.wait_for_output("] Updated temperature: ", kReadingTimeout)) << program.out();
 
     ASSERT_TRUE(program.send_signal(SIGSTOP));
-    fill_up(dir.file("filler"));
+    std::system((in_dir + "dd if=/dev/zero of=filler bs=64k 2>/dev/null; "
+                          "dd if=/dev/zero of=filler bs=1 conv=notrunc oflag=append 2>/dev/null; exit 0")
+                    .c_str());
     ASSERT_TRUE(program.send_signal(SIGCONT));
-    const std::string cleaned = "] Cleaned up old log file: ";
-    ASSERT_TRUE(program.wait_for_output(cleaned, kReturnTimeout, Stream::out, 2)) << program.out();
+    ASSERT_TRUE(program.wait_for_output("] Cleaned up old log file: ", kReturnTimeout, Stream::out, 2)) << program.out();
     const size_t lines = split_lines(program.out()).size();
     ASSERT_TRUE(program.wait_for(
         Stream::out, [&](const std::string &out) { return split_lines(out).size() >= lines + 10; }, kLineTimeout));
@@ -213,10 +185,9 @@ TEST(LogSweep, AFullDiskMakesOldDayFilesGoAndLosesNoLine)
     const std::vector<std::string> log = log_texts(read_logs(dir.path()));
     const size_t why = find_prefixed(log, "Removing the oldest log files: the file system holding them has ");
     ASSERT_NE(why, std::string::npos) << program.out();
-    EXPECT_NE(find_line(log, "Cleaned up old log file: " + old_files[0], why), std::string::npos);
-    EXPECT_NE(find_line(log, "Cleaned up old log file: " + old_files[1], why), std::string::npos);
-    EXPECT_FALSE(dir.exists(".log/temp/" + old_files[0]));
-    EXPECT_FALSE(dir.exists(".log/temp/" + old_files[1]));
+    EXPECT_EQ(find_prefixed(log, "Cleaned up old log file: "), why + 1);
+    EXPECT_EQ(count_prefixed(log, "Cleaned up old log file: "), 2u);
+    EXPECT_EQ(std::system((in_dir + "test \"$(ls .log/temp)\" = temp_$(date +%Y%m%d).log").c_str()), 0);
     EXPECT_TRUE(stdout_echoes_log(program.out(), read_logs(dir.path()), is_console_mode_line));
     EXPECT_EQ(program.err(), "");
 }

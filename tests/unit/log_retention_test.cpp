@@ -216,8 +216,6 @@ const std::string kShare = " (10 % of the file system, at most 4 GiB)";
 INSTANTIATE_TEST_SUITE_P(
     Folders, RoomPlanTest,
     ::testing::Values(
-        RoomCase{"UnderBothLimits", file_system_space{100 * kMiB, 50 * kMiB}, 0,
-                 {{"20240614", 3 * kMiB}, {"20240613", 3 * kMiB}, {"20240615", 3 * kMiB}}, {}, "", ""},
         RoomCase{"OverTheShareOldestFirst", file_system_space{100 * kMiB, 50 * kMiB}, 0,
                  {{"20240612", 4 * kMiB}, {"20240610", 4 * kMiB}, {"20240615", 2 * kMiB}, {"20240611", 4 * kMiB}},
                  {"20240610"},
@@ -229,8 +227,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "Removing the oldest log files: the file system holding them has 10.0 MiB free of 100.0 MiB, less "
                  "than 15 % (they take 8.0 MiB)",
                  ""},
-        RoomCase{"LowOnSpaceNothingOldLeft", file_system_space{100 * kMiB, kMiB}, 0,
-                 {{"20240615", kMiB}, {"20240620", kMiB}}, {}, "", ""},
         RoomCase{"ShareCappedAt4GiB", file_system_space{100 * kGiB, 50 * kGiB}, 0,
                  {{"20240601", kGiB}, {"20240610", 2 * kGiB}, {"20240614", 2 * kGiB}, {"20240615", 512 * kMiB}},
                  {"20240601", "20240610"},

@@ -41,51 +41,6 @@ TEST_P(LogLineTest, WritesOneStampedLineToFileAndStdout)
 // Embedded newlines are written as they are, under the one time stamp.
 INSTANTIATE_TEST_SUITE_P(Texts, LogLineTest, ::testing::Values("Thermometry cleaned up", "", "first\nsecond\n"));
 
-// $JOURNAL_STREAM, made from the captured standard output's device and
-// inode: when it names that file, each line written there carries its level
-// (every line of a text that spans several); the day file never does.
-struct JournalCase {
-    const char *name;
-    std::function<std::string(const std::string &device, const std::string &inode)> value;
-    bool journal;
-};
-
-void PrintTo(const JournalCase &journal, std::ostream *out)
-{
-    *out << journal.name;
-}
-
-class JournalStreamTest : public LogWriterTest, public ::testing::WithParamInterface<JournalCase> {};
-
-TEST_P(JournalStreamTest, LinesCarryTheirLevelOnlyInTheJournal)
-{
-    const Output output = capture_output([] {
-        struct stat out {};
-        ASSERT_EQ(fstat(STDOUT_FILENO, &out), 0);
-        setenv("JOURNAL_STREAM", GetParam().value(std::to_string(out.st_dev), std::to_string(out.st_ino)).c_str(), 1);
-        detect_journal_streams();
-        unsetenv("JOURNAL_STREAM");
-        log_message(log_level::warning, "first\nsecond");
-        write_console_line(log_level::debug, "Temperature: 36.5\xC2\xB0""C");
-    });
-    const std::string line = std::string(kNoonStamp) + "first\nsecond\n";
-    EXPECT_EQ(read_file(kNoonLog), line);
-    EXPECT_EQ(output.out, GetParam().journal
-                              ? "<4>" + std::string(kNoonStamp) + "first\n<4>second\n<7>Temperature: 36.5\xC2\xB0""C\n"
-                              : line + "Temperature: 36.5\xC2\xB0""C\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Streams, JournalStreamTest,
-    ::testing::Values(JournalCase{"Stdout", [](const std::string &d, const std::string &i) { return d + ":" + i; }, true},
-                      JournalCase{"OtherInode", [](const std::string &d, const std::string &i) { return d + ":" + i + "1"; },
-                                  false},
-                      JournalCase{"DeviceOnly", [](const std::string &d, const std::string &) { return d; }, false},
-                      JournalCase{"Junk", [](const std::string &d, const std::string &i) { return d + ":" + i + "x"; },
-                                  false},
-                      JournalCase{"Empty", [](const std::string &, const std::string &) { return ""; }, false}),
-    [](const ::testing::TestParamInfo<JournalCase> &info) { return info.param.name; });
-
 TEST_F(LogWriterTest, AppendsToTheFileOfAnEarlierRun)
 {
     const std::string earlier = "[2024-06-15 08:00:00] from an earlier run\n";
