@@ -173,8 +173,8 @@ static bool login_camera(const RTSPParams &params)
         const std::string code = error_code_text();
         --retries;
         log_message(log_level::warning, "Login attempt failed, error code: " + code + ", IP: " + params.ip +
-                    ", Port: " + std::to_string(params.port) + ", User: " + params.username +
-                    ", Retries left: " + std::to_string(retries));
+                                            ", Port: " + std::to_string(params.port) + ", User: " + params.username +
+                                            ", Retries left: " + std::to_string(retries));
         sleep(login_retry_delay_s);
         if (retries == 0)
             break;

@@ -29,7 +29,7 @@ void run_console_mode()
     const size_t passed = service_manager_sockets().fds.size();
     if (passed > 0)
         log_message(log_level::warning, "Console mode serves no TCP clients: the " + std::to_string(passed) +
-                    " listening sockets passed by the service manager stay unused");
+                                            " listening sockets passed by the service manager stay unused");
     {
         const auto work = lock_main_work();
         notify_ready(console_status);

@@ -41,6 +41,6 @@ void raise_descriptor_limit()
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
         const int error = errno;
         log_message(log_level::warning, "Failed to raise the open file limit from " + std::to_string(soft) + " to " +
-                    std::to_string(limit.rlim_max) + ": " + std::strerror(error));
+                                            std::to_string(limit.rlim_max) + ": " + std::strerror(error));
     }
 }

@@ -120,8 +120,7 @@ std::string format_bytes(std::uint64_t bytes)
     return text;
 }
 
-room_plan plan_log_room(std::vector<day_file> files, std::time_t today, const file_system_space *space,
-                        int write_error)
+room_plan plan_log_room(std::vector<day_file> files, std::time_t today, const file_system_space *space, int write_error)
 {
     std::sort(files.begin(), files.end(),
               [](const day_file &a, const day_file &b) { return a.day != b.day ? a.day < b.day : a.name < b.name; });
@@ -144,8 +143,8 @@ room_plan plan_log_room(std::vector<day_file> files, std::time_t today, const fi
             free += file.bytes;
         }
         const std::string limit_text = format_bytes(limit) + " (10 % of the file system, at most 4 GiB)";
-        const std::string room = "the file system holding them has " + format_bytes(space->free_bytes) +
-                                 " free of " + format_bytes(space->size_bytes) + ", less than 15 %";
+        const std::string room = "the file system holding them has " + format_bytes(space->free_bytes) + " free of " +
+                                 format_bytes(space->size_bytes) + ", less than 15 %";
         if (!plan.remove.empty())
             plan.why = "Removing the oldest log files: " +
                        (!over ? room + " (they take " + format_bytes(total) + ")"

@@ -27,9 +27,9 @@ void sweep_old_logs_when_due();
 
 // A day file of the log writer.
 struct day_file {
-    std::string name;    // "temp_YYYYMMDD.log"
-    std::time_t day;     // its date at 00:00:00 local standard time
-    std::uint64_t bytes; // the space it takes on the disk
+    std::string name;     // "temp_YYYYMMDD.log"
+    std::time_t day;      // its date at 00:00:00 local standard time
+    std::uint64_t bytes;  // the space it takes on the disk
 };
 
 // The file system that holds the log folder, as the service's user sees it.

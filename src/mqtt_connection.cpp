@@ -178,12 +178,13 @@ void mqtt_connection::fail(const std::string &why)
     if (outage_since_ms_ < 0) {
         outage_since_ms_ = now;
         outage_reported_ms_ = now;
-        log_message(log_level::warning, "MQTT broker " + broker_ + (state_ == state::connected ? " lost: " : " not reachable: ") +
-                    reason + "; trying again");
+        log_message(log_level::warning, "MQTT broker " + broker_ +
+                                            (state_ == state::connected ? " lost: " : " not reachable: ") + reason +
+                                            "; trying again");
     } else if (now - outage_reported_ms_ >= outage_report_ms) {
         outage_reported_ms_ = now;
-        log_message(log_level::warning, "MQTT broker " + broker_ + " still not reachable after " + duration_text(now - outage_since_ms_) +
-                    ": " + reason + "; trying again");
+        log_message(log_level::warning, "MQTT broker " + broker_ + " still not reachable after " +
+                                            duration_text(now - outage_since_ms_) + ": " + reason + "; trying again");
     }
     if (client_ != nullptr) {
         mosquitto_destroy(client_);
@@ -284,8 +285,8 @@ void mqtt_connection::close_with(const std::string &topic, const std::string &pa
         mosquitto_disconnect(client_);
         mosquitto_loop_write(client_, 1);
         log_message(log_level::notice, "MQTT disconnected from " + broker_ +
-                    (goodbye_taken_ ? ", " : " without its answer to ") + topic.substr(topic.rfind('/') + 1) + " " +
-                    payload);
+                                           (goodbye_taken_ ? ", " : " without its answer to ") +
+                                           topic.substr(topic.rfind('/') + 1) + " " + payload);
     }
     if (client_ != nullptr)
         mosquitto_destroy(client_);

@@ -213,9 +213,10 @@ bool start_mqtt_output(const std::string &url, int32_t channel)
         log_message(log_level::err, "MQTT output not started: " + std::string(std::strerror(errno)));
         return false;
     }
-    log_message(log_level::info, "MQTT output to " + mask_mqtt_url(url) + ": topics under " + base + ", client id " +
-                mqtt_client_id(base) +
-                (settings.discovery ? ", Home Assistant discovery under " + settings.discovery_prefix : ""));
+    log_message(log_level::info,
+                "MQTT output to " + mask_mqtt_url(url) + ": topics under " + base + ", client id " +
+                    mqtt_client_id(base) +
+                    (settings.discovery ? ", Home Assistant discovery under " + settings.discovery_prefix : ""));
     try {
         std::thread([] { g_output->run(); }).detach();
     } catch (const std::system_error &error) {

@@ -116,7 +116,8 @@ static int open_own_listener(int port)
     int error = 0;
     int fd = listen_on_any(AF_INET6, port, &step, &error);
     if (fd < 0 && ipv6_missing(step, error)) {
-        log_message(log_level::warning, "IPv6 is not available on this host (" + error_text(error) + "): serving IPv4 clients only");
+        log_message(log_level::warning,
+                    "IPv6 is not available on this host (" + error_text(error) + "): serving IPv4 clients only");
         fd = listen_on_any(AF_INET, port, &step, &error);
     }
     if (fd >= 0) {
@@ -142,10 +143,10 @@ static std::vector<int> use_passed_listeners(const std::vector<int> &fds, int po
         getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
         const uint16_t own_port = address_port(address);
         const std::string ip = address_ip_text(address);
-        log_message(log_level::info, " Serving the listening socket passed by the service manager: FD=" + std::to_string(fd) +
-                    ", " + (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" +
-                    std::to_string(own_port) +
-                    (own_port != port ? " (its port, not " + std::to_string(port) + " of -t)" : ""));
+        log_message(log_level::info,
+                    " Serving the listening socket passed by the service manager: FD=" + std::to_string(fd) + ", " +
+                        (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(own_port) +
+                        (own_port != port ? " (its port, not " + std::to_string(port) + " of -t)" : ""));
         if (first_port == 0)
             first_port = own_port;
     }

@@ -71,9 +71,10 @@ static void accept_clients(int listen_fd, int *accepts, descriptor_budget *budge
             *budget = current_descriptor_budget();
         if (fd >= budget->limit - budget->reserve) {
             close(fd);
-            log_message(log_level::warning, " Refused client " + peer_text(peer) + ": no descriptor left for clients (limit " +
-                        std::to_string(budget->limit) + ", the last " + std::to_string(budget->reserve) +
-                        " kept for the camera link and the log)");
+            log_message(log_level::warning,
+                        " Refused client " + peer_text(peer) + ": no descriptor left for clients (limit " +
+                            std::to_string(budget->limit) + ", the last " + std::to_string(budget->reserve) +
+                            " kept for the camera link and the log)");
             continue;
         }
         log_message(log_level::info, " New client connected: " + peer_text(peer) + ", FD=" + std::to_string(fd));
@@ -87,8 +88,8 @@ static void drop_clients(const std::vector<int> &drops, const char *what)
         close(fd);
         client_fds.erase(fd);
         g_unsent.erase(fd);
-        log_message(log_level::info, std::string(what) + std::to_string(fd) + ", remaining clients: " +
-                    std::to_string(client_fds.size()));
+        log_message(log_level::info, std::string(what) + std::to_string(fd) +
+                                         ", remaining clients: " + std::to_string(client_fds.size()));
     }
 }
 
@@ -175,7 +176,8 @@ static void probe_pass()
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
             continue;
-        log_message(log_level::info, "\xE2\x9D\x8C Client FD=" + std::to_string(fd) + " connection error: " + error_text(error));
+        log_message(log_level::info,
+                    "\xE2\x9D\x8C Client FD=" + std::to_string(fd) + " connection error: " + error_text(error));
         drops.push_back(fd);
     }
     drop_clients(drops, " Removed broken client FD=");

@@ -175,7 +175,8 @@ TEST(LogSweep, AFullDiskMakesOldDayFilesGoAndLosesNoLine)
                           "dd if=/dev/zero of=filler bs=1 conv=notrunc oflag=append 2>/dev/null; exit 0")
                     .c_str());
     ASSERT_TRUE(program.send_signal(SIGCONT));
-    ASSERT_TRUE(program.wait_for_output("] Cleaned up old log file: ", kReturnTimeout, Stream::out, 2)) << program.out();
+    ASSERT_TRUE(program.wait_for_output("] Cleaned up old log file: ", kReturnTimeout, Stream::out, 2))
+        << program.out();
     const size_t lines = split_lines(program.out()).size();
     ASSERT_TRUE(program.wait_for(
         Stream::out, [&](const std::string &out) { return split_lines(out).size() >= lines + 10; }, kLineTimeout));

@@ -90,24 +90,20 @@ TEST_F(ServerMode, LinesToTheJournalCarryTheirLevel)
     ASSERT_TRUE(program_->signal(SIGTERM));
     EXPECT_EQ(program_->finish(kExitTimeout), ExitStatus::exit_code(0));
 
-    const std::vector<std::string> watched = {"Updated temperature: ", kSent,
-                                              "NET_DVR_GET_MANUALTHERM_INFO failed"};
-    std::map<std::string, std::set<char>> levels;  // of the log lines that begin with each
+    std::map<std::string, std::set<char>> levels;  // of the log lines, by their first word
     std::string unprefixed;
     for (const std::string &line : split_lines(program_->out())) {
         ASSERT_TRUE(line.size() >= 3 && line[0] == '<' && line[1] >= '3' && line[1] <= '7' && line[2] == '>')
             << line;
         unprefixed += line.substr(3) + "\n";
         std::string text;
-        for (const std::string &start : watched)
-            if (parse_log_line(line.substr(3), &text) && text.rfind(start, 0) == 0)
-                levels[start].insert(line[1]);
+        if (parse_log_line(line.substr(3), &text))
+            levels[text.substr(0, text.find(' ', 1))].insert(line[1]);
     }
     EXPECT_TRUE(stdout_echoes_log(unprefixed, program_->raw_log(), server_mode_lines(port_)));
-    EXPECT_EQ(levels[watched[0]], std::set<char>{'7'});
-    EXPECT_EQ(levels[watched[1]], std::set<char>{'7'});
-    ASSERT_FALSE(levels[watched[2]].empty()) << program_->out();
-    EXPECT_LE(*levels[watched[2]].rbegin(), '4');
+    EXPECT_EQ(levels["Updated"], std::set<char>{'7'});
+    EXPECT_EQ(levels["\xF0\x9F\x93\xA4"], std::set<char>{'7'});  // the sends
+    EXPECT_EQ(levels["NET_DVR_GET_MANUALTHERM_INFO"], std::set<char>{'4'}) << program_->out();
     EXPECT_EQ(program_->err(), "");
 }
 
