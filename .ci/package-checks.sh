@@ -89,7 +89,8 @@ expect_covered_by_depends() {  # FILE
 # The camera's and the broker's URLs hold passwords: a unit hands them to the
 # program as credential files (-s @FILE, -m @FILE), never on a command line,
 # which /proc shows to every user, nor through env; the broker's is optional. The unit reports readiness and keeps a
-# watchdog, and its journal lines are tagged.
+# watchdog, its journal lines are tagged, and standard output and error go
+# to the journal, which keeps info and above.
 check_unit_secrets() {  # UNIT-FILE NAME-OF-THE-URL-FILE
   local unit="$1" name="$2" tag exec
   tag=thermometry; [ "$name" = thermometry ] || tag='thermometry@%i'
@@ -102,10 +103,10 @@ check_unit_secrets() {  # UNIT-FILE NAME-OF-THE-URL-FILE
   local line
   for line in "LoadCredential=url:/etc/thermometry/$name.url" "LoadCredential=mqtt:/etc/thermometry/$name.mqtt" \
       'SetCredential=mqtt:\n' UnsetEnvironment=THERMOMETRY_URL Type=notify NotifyAccess=main WatchdogSec=30s \
-      "SyslogIdentifier=$tag"; do
+      "SyslogIdentifier=$tag" StandardOutput=journal StandardError=inherit LogLevelMax=info; do
     grep -qxF "$line" "$unit" || fail "$(basename "$unit") lacks $line"
   done
-  echo "ok: $(basename "$unit"): camera and MQTT URLs as credentials, not on the command line; Type=notify, watchdog, tag $tag"
+  echo "ok: $(basename "$unit"): camera and MQTT URLs as credentials, not on the command line; Type=notify, watchdog, tag $tag, journal at info and above"
 }
 
 check_packages() {  # PRESET DEB-ARCH FILE-ARCH RUNNER...

@@ -26,6 +26,12 @@
 #      each port closes once at most, briefly (from the old program's exit
 #      to the start of its socket), each socket unit then holds its port,
 #      each service runs the new program, and a restart refuses no one.
+#   5. The journal, with 400 clients and the camera away for a while (its
+#      simulator restarted): journalctl -u thermometry shows the start, the
+#      clients and the camera's failure (-p warning that alone of them), no
+#      reading and no send, each line in the day file in the same order;
+#      the day file has the readings and sends too; and journald suppresses
+#      none of the service's lines.
 #
 #   .ci/systemd-checks.sh [BUILD-DIR | PROGRAM-DEB STANDIN-DEB]
 #
@@ -53,13 +59,6 @@ set -euo pipefail
 self="$(readlink -f "$0")"
 here="$(dirname "$self")"
 cache="${THERMOMETRY_CI_CACHE:-/var/cache/thermometry-ci}"
-
-# The container's root. A change here makes a new root (its hash names the
-# directory); bump root_setup when root_setup_files changes what it writes.
-suite=bookworm
-include=systemd,systemd-sysv,dbus,nodejs,python3,iproute2,mosquitto,mosquitto-clients
-root_setup=1
-recipe="suite=$suite variant=minbase include=$include setup=$root_setup"
 
 # The release that the upgrade check installs first: its commit and version.
 old_commit=51641a4
@@ -120,14 +119,9 @@ echo "packages: $program_deb $standin_deb"
 
 # The cached root: made under an exclusive lock, used under a shared one, so
 # that a run never prunes or rebuilds a root that another run boots.
-mkdir -p "$cache"
-exec {lock_fd}>"$cache/lock"
-flock -w 1200 -x "$lock_fd" || fail "the cache $cache stayed locked for 20 minutes"
-hash="$(printf '%s' "$recipe" | sha256sum | cut -c1-12)"
-root="$cache/$suite-$hash"
-
 # shellcheck source=systemd/root.sh
 . "$here/systemd/root.sh"
+lock_cache
 root_made=cached
 if ! root_is_valid; then
   root_made_at=$SECONDS
@@ -160,18 +154,8 @@ trap 'interrupted 130' INT
 trap 'interrupted 143' TERM
 trap 'interrupted 129' HUP
 
-make_cgroups
 status=0
-(
-  for dir in "${cgroups[@]}"; do echo 0 >"$dir/cgroup.procs"; done
-  # Should this script be killed outright, unshare and so the run die with it.
-  pdeathsig=()
-  setpriv --help 2>/dev/null | grep -q -- --pdeathsig && pdeathsig=(setpriv --pdeathsig KILL --)
-  exec "${pdeathsig[@]}" unshare --mount-proc --pid --fork --kill-child -- \
-    bash "$here/systemd/inside.sh" "$root" "$program_deb" "$standin_deb" "$$" "$old_program" "$old_standin" "$old_missing"
-) &
-inner=$!
-wait "$inner" || status=$?
-inner=""
+run_inside "$here/systemd/inside.sh" "$root" "$program_deb" "$standin_deb" "$$" "$old_program" "$old_standin" \
+  "$old_missing" || status=$?
 echo "systemd checks took $((SECONDS - started)) s (root: $root_made; $old_version packages: $old_made)"
 exit "$status"

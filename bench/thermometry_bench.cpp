@@ -35,7 +35,7 @@ void BM_LogMessage(benchmark::State &state)
 {
     reset_log_writer();
     for (auto _ : state)
-        log_message(kLine);
+        log_message(log_level::debug, kLine);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLine.size() + 22));
 }

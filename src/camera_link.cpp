@@ -118,7 +118,7 @@ static void handle_data_record(const void *buffer, uint32_t length)
         g_record.steady_ms = steady_now_ms();
     }
     tell_reading_observer();
-    log_message("Updated temperature: " + format_fixed(celsius) + "\xC2\xB0" + "C");
+    log_message(log_level::debug, "Updated temperature: " + format_fixed(celsius) + "\xC2\xB0" + "C");
 }
 
 static void handle_status_record(const void *buffer, uint32_t length)
@@ -130,7 +130,7 @@ static void handle_status_record(const void *buffer, uint32_t length)
     std::memcpy(&status, buffer, sizeof status);
     std::memcpy(&code, static_cast<const unsigned char *>(buffer) + 4, sizeof code);
     if (status == NET_SDK_CALLBACK_STATUS_SUCCESS)
-        log_message("Callback status: SUCCESS");
+        log_message(log_level::info, "Callback status: SUCCESS");
     if (status != NET_SDK_CALLBACK_STATUS_FAILED)
         return;
     {
@@ -139,7 +139,7 @@ static void handle_status_record(const void *buffer, uint32_t length)
         g_record.failure_steady_ms = steady_now_ms();
     }
     tell_reading_observer();
-    log_message("NET_DVR_GET_MANUALTHERM_INFO failed, error code: " + std::to_string(code));
+    log_message(log_level::warning, "NET_DVR_GET_MANUALTHERM_INFO failed, error code: " + std::to_string(code));
 }
 
 void GetThermInfoCallback(uint32_t type, void *buffer, uint32_t length, void * /*user_data*/)
@@ -172,14 +172,14 @@ static bool login_camera(const RTSPParams &params)
             return true;
         const std::string code = error_code_text();
         --retries;
-        log_message("Login attempt failed, error code: " + code + ", IP: " + params.ip +
-                    ", Port: " + std::to_string(params.port) + ", User: " + params.username +
-                    ", Retries left: " + std::to_string(retries));
+        log_message(log_level::warning, "Login attempt failed, error code: " + code + ", IP: " + params.ip +
+                                            ", Port: " + std::to_string(params.port) + ", User: " + params.username +
+                                            ", Retries left: " + std::to_string(retries));
         sleep(login_retry_delay_s);
         if (retries == 0)
             break;
     }
-    log_message("Login failed after retries, error code: " + error_code_text());
+    log_message(log_level::err, "Login failed after retries, error code: " + error_code_text());
     NET_DVR_Cleanup();
     return false;
 }
@@ -197,21 +197,21 @@ static bool start_stream_locked(int32_t channel)
                                                      condition_record_size, GetThermInfoCallback, nullptr);
     lHandle.store(handle);
     if (handle < 0) {
-        log_message("NET_DVR_GET_REALTIME_THERMOMETRY failed, error code: " + error_code_text());
+        log_message(log_level::err, "NET_DVR_GET_REALTIME_THERMOMETRY failed, error code: " + error_code_text());
         NET_DVR_Logout(lUserID.load());
         NET_DVR_Cleanup();
         return false;
     }
-    log_message("NET_DVR_GET_REALTIME_THERMOMETRY is successful!");
+    log_message(log_level::info, "NET_DVR_GET_REALTIME_THERMOMETRY is successful!");
     initialized.store(true);
-    log_message("Thermometry initialized successfully");
+    log_message(log_level::notice, "Thermometry initialized successfully");
     return true;
 }
 
 int init_thermometry(const std::string &url, int32_t channel)
 {
     if (initialized.load()) {
-        log_message("Thermometry already initialized");
+        log_message(log_level::info, "Thermometry already initialized");
         return 0;
     }
     if (!create_log_directory())
@@ -220,23 +220,23 @@ int init_thermometry(const std::string &url, int32_t channel)
 
     const RTSPParams params = parse_rtsp_url(url);
     if (params.ip.empty() || params.port == 0) {
-        log_message("Failed to parse RTSP URL: " + mask_url_password(url));
+        log_message(log_level::err, "Failed to parse RTSP URL: " + mask_url_password(url));
         return -1;
     }
-    log_message(describe_rtsp_params(params) + ", Channel=" + std::to_string(channel));
+    log_message(log_level::info, describe_rtsp_params(params) + ", Channel=" + std::to_string(channel));
     g_camera_address = params.ip;
 
     if (!NET_DVR_Init()) {
-        log_message("NET_DVR_Init failed");
+        log_message(log_level::err, "NET_DVR_Init failed");
         return -1;
     }
-    log_message("NET_DVR_Init succeeded");
+    log_message(log_level::info, "NET_DVR_Init succeeded");
     NET_DVR_SetConnectTime(connect_wait_ms, connect_tries);
     NET_DVR_SetReconnect(reconnect_interval_ms, 1);
 
     if (!login_camera(params))
         return -1;
-    log_message("Login succeeded, UserID: " + std::to_string(lUserID.load()));
+    log_message(log_level::info, "Login succeeded, UserID: " + std::to_string(lUserID.load()));
 
     std::lock_guard<std::mutex> lock(g_link_mutex);
     return start_stream_locked(channel) ? 0 : -1;
@@ -250,19 +250,19 @@ void cleanup_thermometry()
     const int32_t handle = lHandle.load();
     if (handle >= 0) {
         if (NET_DVR_StopRemoteConfig(handle))
-            log_message("NET_DVR_StopRemoteConfig succeeded");
+            log_message(log_level::notice, "NET_DVR_StopRemoteConfig succeeded");
         else
-            log_message("NET_DVR_StopRemoteConfig failed, error code: " + error_code_text());
+            log_message(log_level::err, "NET_DVR_StopRemoteConfig failed, error code: " + error_code_text());
     }
     const int32_t user_id = lUserID.load();
     if (user_id >= 0) {
         if (NET_DVR_Logout(user_id))
-            log_message("NET_DVR_Logout succeeded");
+            log_message(log_level::notice, "NET_DVR_Logout succeeded");
         else
-            log_message("NET_DVR_Logout failed, error code: " + error_code_text());
+            log_message(log_level::err, "NET_DVR_Logout failed, error code: " + error_code_text());
     }
     NET_DVR_Cleanup();
     latest_temperature.store(0.0f, std::memory_order_relaxed);
     initialized.store(false);
-    log_message("Thermometry cleaned up");
+    log_message(log_level::notice, "Thermometry cleaned up");
 }

@@ -66,9 +66,9 @@ RTSPParams parse_rtsp_url(const std::string &url)
         params.password = match[2].str();
         params.ip = match[3].str();
         params.port = sdk_login_port;
-        log_message(describe_rtsp_params(params));
+        log_message(log_level::info, describe_rtsp_params(params));
     } else {
-        log_message("Invalid RTSP URL format: " + mask_url_password(url));
+        log_message(log_level::err, "Invalid RTSP URL format: " + mask_url_password(url));
         params.ip.clear();
         params.port = 0;
     }

@@ -17,19 +17,19 @@ static constexpr const char *console_status = "Console mode";
 static void print_console_temperature()
 {
     const auto work = lock_main_work();
-    write_console_line(format_console_temperature(get_latest_temperature()));
+    write_console_line(log_level::debug, format_console_temperature(get_latest_temperature()));
     notify_cycle(console_status);
 }
 
 void run_console_mode()
 {
-    write_console_line("Starting console mode");
-    write_console_line("Press Ctrl+C to stop");
-    write_console_line("Current temperature:");
+    write_console_line(log_level::notice, "Starting console mode");
+    write_console_line(log_level::info, "Press Ctrl+C to stop");
+    write_console_line(log_level::info, "Current temperature:");
     const size_t passed = service_manager_sockets().fds.size();
     if (passed > 0)
-        log_message("Console mode serves no TCP clients: the " + std::to_string(passed) +
-                    " listening sockets passed by the service manager stay unused");
+        log_message(log_level::warning, "Console mode serves no TCP clients: the " + std::to_string(passed) +
+                                            " listening sockets passed by the service manager stay unused");
     {
         const auto work = lock_main_work();
         notify_ready(console_status);

@@ -99,9 +99,9 @@ void cycle_clock::report_skipped(int64_t now_ns)
 {
     if (unreported_skips_ == 0 || now_ns - last_report_ns_ < skip_report_interval_ns)
         return;
-    log_message("Cycles skipped: " + std::to_string(unreported_skips_) + " (the last time the loop woke " +
-                std::to_string(latest_late_ns_ / 1000000) +
-                " ms past a deadline: the process was paused or the machine was busy)");
+    log_message(log_level::warning, "Cycles skipped: " + std::to_string(unreported_skips_) +
+                                        " (the last time the loop woke " + std::to_string(latest_late_ns_ / 1000000) +
+                                        " ms past a deadline: the process was paused or the machine was busy)");
     unreported_skips_ = 0;
     last_report_ns_ = now_ns;
 }

@@ -31,7 +31,7 @@ void raise_descriptor_limit()
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         const int error = errno;
-        log_message("Failed to read the open file limit: " + std::string(std::strerror(error)));
+        log_message(log_level::warning, "Failed to read the open file limit: " + std::string(std::strerror(error)));
         return;
     }
     if (limit.rlim_cur >= limit.rlim_max)
@@ -40,7 +40,7 @@ void raise_descriptor_limit()
     limit.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
         const int error = errno;
-        log_message("Failed to raise the open file limit from " + std::to_string(soft) + " to " +
-                    std::to_string(limit.rlim_max) + ": " + std::strerror(error));
+        log_message(log_level::warning, "Failed to raise the open file limit from " + std::to_string(soft) + " to " +
+                                            std::to_string(limit.rlim_max) + ": " + std::strerror(error));
     }
 }

@@ -5,8 +5,11 @@
 #ifndef THERMOMETRY_LOG_WRITER_H
 #define THERMOMETRY_LOG_WRITER_H
 
+#include "thermometry.h"
+
 #include <ctime>
 #include <string>
+#include <vector>
 
 // The folder of the day files, relative to the working directory.
 inline constexpr const char *log_dir = ".log/temp";
@@ -18,21 +21,48 @@ std::string get_current_time();  // local date and time now, "%Y-%m-%d %H:%M:%S"
 // Returns false after writing the reason to standard error.
 bool create_log_directory();
 
-// How much a line matters, ranked as syslog ranks it.
-enum class log_level { err = 3, warning = 4, notice = 5, info = 6, debug = 7 };
-
 // Appends "[time] text\n" to ".log/temp/temp_<date>.log" and echoes the same
-// bytes to standard output. The line reaches standard output even when the
-// file cannot be opened (said on standard error for each line; a removed log
-// folder is created again first) or written (said on standard error once
-// when it starts failing and once when it works again). A line is never left
-// in the file in part. Does nothing once close_log() has run.
-void log_message(const std::string &text);
+// bytes to standard output, each line of them behind level's "<N>" when
+// standard output is the journal (see detect_journal_streams). The line
+// reaches standard output even when the file cannot be opened (said on
+// standard error for each line; a removed log folder is created again first)
+// or written (said on standard error once when it starts failing and once
+// when it works again). A write that fails for lack of space asks the room
+// maker (below) for room first and, when it made some, writes the line
+// again. A line is never left in the file in part. Does nothing once
+// close_log() has run.
 void log_message(log_level level, const std::string &text);
+
+// One line to log.
+struct log_entry {
+    log_level level;
+    std::string text;
+};
+
+// What a room maker did: whether it removed anything, and the lines that
+// say so.
+struct log_room {
+    bool made = false;
+    std::vector<log_entry> lines;
+};
+
+// Called by the log writer, on whichever thread logs and with the writer's
+// lock held, when a write to the day file fails with error (ENOSPC or
+// EDQUOT). It must not log (that would take the lock again): it works on
+// files only and returns its lines, which the writer logs after the line
+// that asked. The writer asks again as long as the line still fails and the
+// last call made room, and not again until a line reaches the file or the
+// day's file changes.
+using log_room_maker = log_room (*)(int error);
+
+// Installs the room maker; nullptr removes it. Any thread.
+void set_log_room_maker(log_room_maker maker);
 
 // Closes the log file and forgets its path, so that the next line opens the
 // day's file afresh (below the then working directory); also undoes
-// close_log(). For tests, and for nothing that runs while others log.
+// close_log() and removes the room maker. Standard output and error are
+// taken as not the journal until detect_journal_streams() runs again. For
+// tests, and for nothing that runs while others log.
 void reset_log_writer();
 
 // The calendar clock of the log writer and the retention sweep: time(), or

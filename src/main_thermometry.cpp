@@ -4,28 +4,38 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-static void print_usage_line(const char *program)
+static std::string usage_line(const char *program)
 {
-    std::fprintf(stderr, "Usage: %s -s <rtsp_url> [-c <channel>] [-t <tcp_port>]\n", program);
+    return std::string("Usage: ") + program + " -s <rtsp_url> [-c <channel>] [-t <tcp_port>]\n";
 }
 
-static void print_usage(const char *program)
+// A refused command line: the reason, then the usage line.
+static void refuse(const std::string &reason, const char *program)
 {
-    print_usage_line(program);
-    std::fputs("  -s <rtsp_url>   : RTSP URL (required)\n"
-               "  -c <channel>    : Channel number (default: 2)\n"
-               "  -t <tcp_port>   : TCP port for server mode (optional)\n"
-               "  -m <mqtt_url>   : MQTT broker to publish readings to (optional)\n"
-               "\n"
-               "If -t is provided: runs as TCP server, sending temperature data to clients\n"
-               "If -t is omitted: runs in console mode, printing temperature to stdout\n",
-               stderr);
-    std::fflush(stderr);
+    write_standard_error(log_level::err, reason + "\n" + usage_line(program));
+}
+
+// An option that getopt does not take: its words (as getopt's own, which
+// would reach the journal without a level), then the whole usage.
+static void refuse_option(int option, const char *program)
+{
+    const std::string known = "sctm";
+    const std::string reason = known.find(static_cast<char>(option)) != std::string::npos
+                                   ? ": option requires an argument -- '"
+                                   : ": invalid option -- '";
+    write_standard_error(log_level::err,
+                         program + reason + static_cast<char>(option) + "'\n" + usage_line(program) +
+                             "  -s <rtsp_url>   : RTSP URL (required)\n"
+                             "  -c <channel>    : Channel number (default: 2)\n"
+                             "  -t <tcp_port>   : TCP port for server mode (optional)\n"
+                             "  -m <mqtt_url>   : MQTT broker to publish readings to (optional)\n"
+                             "\n"
+                             "If -t is provided: runs as TCP server, sending temperature data to clients\n"
+                             "If -t is omitted: runs in console mode, printing temperature to stdout\n");
 }
 
 // Overwrites the password inside an -s or -m argument in argv's own memory,
@@ -42,9 +52,7 @@ static bool read_int_option(char option, const char *text, int32_t *value, const
 {
     if (parse_int_option(text, value))
         return true;
-    std::fprintf(stderr, "Invalid value for -%c: %s\n", option, text);
-    print_usage_line(program);
-    std::fflush(stderr);
+    refuse(std::string("Invalid value for -") + option + ": " + text, program);
     return false;
 }
 
@@ -58,9 +66,7 @@ static bool read_url_argument(std::string *url, const char *what, bool empty_all
     std::string reason;
     if (empty_allowed ? read_first_line(path, url, &reason) : read_url_file(path, url, &reason))
         return true;
-    std::fprintf(stderr, "Failed to read the %s URL from %s: %s\n", what, path.c_str(), reason.c_str());
-    print_usage_line(program);
-    std::fflush(stderr);
+    refuse(std::string("Failed to read the ") + what + " URL from " + path + ": " + reason, program);
     return false;
 }
 
@@ -70,9 +76,7 @@ static bool check_mqtt_argument(const std::string &url, const char *program)
     const std::string problem = check_mqtt_url(url);
     if (problem.empty())
         return true;
-    std::fprintf(stderr, "Invalid MQTT URL: %s\n", problem.c_str());
-    print_usage_line(program);
-    std::fflush(stderr);
+    refuse("Invalid MQTT URL: " + problem, program);
     return false;
 }
 
@@ -97,6 +101,8 @@ int main(int argc, char *argv[])
     bool mqtt_given = false;
     std::vector<char *> mqtt_arguments;
 
+    detect_journal_streams();
+    opterr = 0;  // refuse_option says it, with a level
     int option;
     while ((option = getopt(argc, argv, "s:c:t:m:")) != -1) {
         switch (option) {
@@ -118,7 +124,7 @@ int main(int argc, char *argv[])
                 return -1;
             break;
         default:
-            print_usage(argv[0]);
+            refuse_option(optopt, argv[0]);
             return -1;
         }
     }
@@ -128,9 +134,7 @@ int main(int argc, char *argv[])
         scrub_password(argument, find_mqtt_password);
 
     if (url.empty()) {
-        std::fputs("Missing required argument: -s <rtsp_url>\n", stderr);
-        print_usage_line(argv[0]);
-        std::fflush(stderr);
+        refuse("Missing required argument: -s <rtsp_url>", argv[0]);
         return -1;
     }
     if (url[0] == '@' && !read_url_argument(&url, "camera", false, argv[0]))
@@ -146,8 +150,7 @@ int main(int argc, char *argv[])
 
     if (init_thermometry(url, channel) != 0) {
         claim_exit();
-        std::fputs("Failed to initialize thermometry\n", stderr);
-        std::fflush(stderr);
+        write_standard_error(log_level::err, "Failed to initialize thermometry\n");
         return -1;
     }
 
@@ -157,8 +160,8 @@ int main(int argc, char *argv[])
     if (port < 1)
         run_console_mode();
 
-    write_console_line("Starting TCP server on port " + std::to_string(port));
-    write_console_line("Temperature data will be sent to TCP clients");
+    write_console_line(log_level::notice, "Starting TCP server on port " + std::to_string(port));
+    write_console_line(log_level::info, "Temperature data will be sent to TCP clients");
     start_tcp_server(port);
     // The server returns only when it could not be set up.
     return end_after_failure();

@@ -71,7 +71,7 @@ void mqtt_connection::on_connect(mosquitto *, void *self, int rc)
         line += ", after " + duration_text(steady_now_ms() - since) + " without the broker";
     else if (since >= 0)
         line += ", " + duration_text(steady_now_ms() - since) + " after the first attempt";
-    log_message(line);
+    log_message(log_level::notice, line);
     connection->outage_since_ms_ = -1;
     connection->ever_connected_ = true;
     // The owner hears of it once the library has left its callback: a
@@ -178,12 +178,13 @@ void mqtt_connection::fail(const std::string &why)
     if (outage_since_ms_ < 0) {
         outage_since_ms_ = now;
         outage_reported_ms_ = now;
-        log_message("MQTT broker " + broker_ + (state_ == state::connected ? " lost: " : " not reachable: ") +
-                    reason + "; trying again");
+        log_message(log_level::warning, "MQTT broker " + broker_ +
+                                            (state_ == state::connected ? " lost: " : " not reachable: ") + reason +
+                                            "; trying again");
     } else if (now - outage_reported_ms_ >= outage_report_ms) {
         outage_reported_ms_ = now;
-        log_message("MQTT broker " + broker_ + " still not reachable after " + duration_text(now - outage_since_ms_) +
-                    ": " + reason + "; trying again");
+        log_message(log_level::warning, "MQTT broker " + broker_ + " still not reachable after " +
+                                            duration_text(now - outage_since_ms_) + ": " + reason + "; trying again");
     }
     if (client_ != nullptr) {
         mosquitto_destroy(client_);
@@ -254,7 +255,7 @@ void mqtt_connection::step(int wake_fd, int64_t wait_cap_ms)
     now = steady_now_ms();
     const int64_t until = open ? wait_cap_ms : std::min(wait_cap_ms, next_attempt_ms_ - now);
     if (poll(fds, open ? 2 : 1, static_cast<int>(std::max<int64_t>(0, until))) < 0 && errno != EINTR)
-        log_message("MQTT output: poll failed: " + std::string(std::strerror(errno)));
+        log_message(log_level::warning, "MQTT output: poll failed: " + std::string(std::strerror(errno)));
     if ((fds[0].revents & POLLIN) != 0) {
         uint64_t count = 0;
         if (read(wake_fd, &count, sizeof count) < 0) {
@@ -283,9 +284,9 @@ void mqtt_connection::close_with(const std::string &topic, const std::string &pa
         }
         mosquitto_disconnect(client_);
         mosquitto_loop_write(client_, 1);
-        log_message("MQTT disconnected from " + broker_ +
-                    (goodbye_taken_ ? ", " : " without its answer to ") + topic.substr(topic.rfind('/') + 1) + " " +
-                    payload);
+        log_message(log_level::notice, "MQTT disconnected from " + broker_ +
+                                           (goodbye_taken_ ? ", " : " without its answer to ") +
+                                           topic.substr(topic.rfind('/') + 1) + " " + payload);
     }
     if (client_ != nullptr)
         mosquitto_destroy(client_);

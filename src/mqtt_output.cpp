@@ -203,13 +203,13 @@ std::string check_mqtt_url(const std::string &url)
 bool start_mqtt_output(const std::string &url, int32_t channel)
 {
     if (url.empty()) {
-        log_message("MQTT output off: -m gives an empty URL");
+        log_message(log_level::info, "MQTT output off: -m gives an empty URL");
         return true;
     }
     mqtt_settings settings;
     const std::string problem = parse_mqtt_url(url, &settings);
     if (!problem.empty()) {
-        log_message("MQTT output not started: " + problem);
+        log_message(log_level::err, "MQTT output not started: " + problem);
         return false;
     }
     const std::string base =
@@ -218,16 +218,17 @@ bool start_mqtt_output(const std::string &url, int32_t channel)
     mosquitto_lib_init();
     g_output = new mqtt_output(settings, base, device);
     if (!g_output->open_wake()) {
-        log_message("MQTT output not started: " + std::string(std::strerror(errno)));
+        log_message(log_level::err, "MQTT output not started: " + std::string(std::strerror(errno)));
         return false;
     }
-    log_message("MQTT output to " + mask_mqtt_url(url) + ": topics under " + base + ", client id " +
-                mqtt_client_id(base) +
-                (settings.discovery ? ", Home Assistant discovery under " + settings.discovery_prefix : ""));
+    log_message(log_level::info,
+                "MQTT output to " + mask_mqtt_url(url) + ": topics under " + base + ", client id " +
+                    mqtt_client_id(base) +
+                    (settings.discovery ? ", Home Assistant discovery under " + settings.discovery_prefix : ""));
     try {
         std::thread([] { g_output->run(); }).detach();
     } catch (const std::system_error &error) {
-        log_message("MQTT output not started: " + std::string(error.what()));
+        log_message(log_level::err, "MQTT output not started: " + std::string(error.what()));
         return false;
     }
     set_reading_observer(wake_output);

@@ -53,13 +53,13 @@ static void configure_notify_locked()
     const std::string name = variable;
     sockaddr_un &address = g_notify.address;
     if ((name[0] != '/' && name[0] != '@') || name.size() < 2 || name.size() > sizeof address.sun_path) {
-        log_message("Cannot notify the service manager: NOTIFY_SOCKET is not a socket path: " + name);
+        log_message(log_level::err, "Cannot notify the service manager: NOTIFY_SOCKET is not a socket path: " + name);
         return;
     }
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         const int error = errno;
-        log_message(std::string("Cannot notify the service manager: ") + std::strerror(error));
+        log_message(log_level::err, std::string("Cannot notify the service manager: ") + std::strerror(error));
         return;
     }
     address.sun_family = AF_UNIX;
@@ -90,13 +90,13 @@ static void send_notification_locked(const std::string &message)
                                 reinterpret_cast<const sockaddr *>(&g_notify.address), g_notify.address_length);
     if (sent >= 0) {
         if (g_notify.failing)
-            log_message("Notifying the service manager works again");
+            log_message(log_level::notice, "Notifying the service manager works again");
         g_notify.failing = false;
         return;
     }
     const int error = errno;
     if (!g_notify.failing)
-        log_message(std::string("Failed to notify the service manager: ") + std::strerror(error));
+        log_message(log_level::warning, std::string("Failed to notify the service manager: ") + std::strerror(error));
     g_notify.failing = true;
 }
 

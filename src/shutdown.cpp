@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -40,7 +39,7 @@ void add_shutdown_step(void (*step)())
         if (slot.compare_exchange_strong(empty, step))
             return;
     }
-    log_message("Too many shutdown steps: one is left out");
+    log_message(log_level::err, "Too many shutdown steps: one is left out");
 }
 
 void stop_outputs()
@@ -71,7 +70,7 @@ void claim_exit()
         wait_forever();
     g_main_work_mutex.lock();  // released only by the end of the process
     notify_stopping(signo);
-    log_message("Received signal " + std::to_string(signo) + ", cleaning up...");
+    log_message(log_level::notice, "Received signal " + std::to_string(signo) + ", cleaning up...");
     stop_outputs();
     cleanup_thermometry();
     close_log();
@@ -122,8 +121,8 @@ bool install_signal_handler()
     if (error == 0)
         error = pthread_create(&thread, nullptr, wait_for_signals, nullptr);
     if (error != 0) {
-        std::fprintf(stderr, "Failed to start the signal thread: %s\n", std::strerror(error));
-        std::fflush(stderr);
+        write_standard_error(log_level::err,
+                             std::string("Failed to start the signal thread: ") + std::strerror(error) + "\n");
         return false;
     }
     pthread_detach(thread);

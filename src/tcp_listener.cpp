@@ -106,8 +106,8 @@ static bool ipv6_missing(listen_step step, int error)
 
 static void log_started(int port)
 {
-    log_message(" TCP server successfully started on port " + std::to_string(port));
-    log_message(" Waiting for client connections...");
+    log_message(log_level::notice, " TCP server successfully started on port " + std::to_string(port));
+    log_message(log_level::info, " Waiting for client connections...");
 }
 
 static int open_own_listener(int port)
@@ -116,7 +116,8 @@ static int open_own_listener(int port)
     int error = 0;
     int fd = listen_on_any(AF_INET6, port, &step, &error);
     if (fd < 0 && ipv6_missing(step, error)) {
-        log_message("IPv6 is not available on this host (" + error_text(error) + "): serving IPv4 clients only");
+        log_message(log_level::warning,
+                    "IPv6 is not available on this host (" + error_text(error) + "): serving IPv4 clients only");
         fd = listen_on_any(AF_INET, port, &step, &error);
     }
     if (fd >= 0) {
@@ -125,11 +126,11 @@ static int open_own_listener(int port)
     }
     const std::string port_text = std::to_string(port);
     if (step == listen_step::socket || step == listen_step::dual_stack)
-        log_message("Failed to create socket: " + error_text(error));
+        log_message(log_level::err, "Failed to create socket: " + error_text(error));
     else if (step == listen_step::bind)
-        log_message("Bind failed on port " + port_text + ": " + error_text(error));
+        log_message(log_level::err, "Bind failed on port " + port_text + ": " + error_text(error));
     else
-        log_message("Listen failed on port " + port_text + ": " + error_text(error));
+        log_message(log_level::err, "Listen failed on port " + port_text + ": " + error_text(error));
     return -1;
 }
 
@@ -142,10 +143,10 @@ static std::vector<int> use_passed_listeners(const std::vector<int> &fds, int po
         getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
         const uint16_t own_port = address_port(address);
         const std::string ip = address_ip_text(address);
-        log_message(" Serving the listening socket passed by the service manager: FD=" + std::to_string(fd) +
-                    ", " + (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" +
-                    std::to_string(own_port) +
-                    (own_port != port ? " (its port, not " + std::to_string(port) + " of -t)" : ""));
+        log_message(log_level::info,
+                    " Serving the listening socket passed by the service manager: FD=" + std::to_string(fd) + ", " +
+                        (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(own_port) +
+                        (own_port != port ? " (its port, not " + std::to_string(port) + " of -t)" : ""));
         if (first_port == 0)
             first_port = own_port;
     }
@@ -156,12 +157,12 @@ static std::vector<int> use_passed_listeners(const std::vector<int> &fds, int po
 std::vector<int> open_listeners(int port)
 {
     if (port < 1 || port > 65535) {
-        log_message("Invalid TCP port " + std::to_string(port) + ": must be between 1 and 65535");
+        log_message(log_level::err, "Invalid TCP port " + std::to_string(port) + ": must be between 1 and 65535");
         return {};
     }
     const passed_sockets &passed = service_manager_sockets();
     if (!passed.error.empty()) {
-        log_message("Cannot serve the sockets passed by the service manager: " + passed.error);
+        log_message(log_level::err, "Cannot serve the sockets passed by the service manager: " + passed.error);
         return {};
     }
     if (!passed.fds.empty())

@@ -62,7 +62,7 @@ static void accept_clients(int listen_fd, int *accepts, descriptor_budget *budge
             if (error == EINTR)
                 continue;
             if (error != EAGAIN && error != EWOULDBLOCK)
-                log_message(" Accept failed: " + error_text(error));
+                log_message(log_level::warning, " Accept failed: " + error_text(error));
             return;
         }
         // Read once per cycle that accepts, so that a limit changed from
@@ -71,12 +71,13 @@ static void accept_clients(int listen_fd, int *accepts, descriptor_budget *budge
             *budget = current_descriptor_budget();
         if (fd >= budget->limit - budget->reserve) {
             close(fd);
-            log_message(" Refused client " + peer_text(peer) + ": no descriptor left for clients (limit " +
-                        std::to_string(budget->limit) + ", the last " + std::to_string(budget->reserve) +
-                        " kept for the camera link and the log)");
+            log_message(log_level::warning,
+                        " Refused client " + peer_text(peer) + ": no descriptor left for clients (limit " +
+                            std::to_string(budget->limit) + ", the last " + std::to_string(budget->reserve) +
+                            " kept for the camera link and the log)");
             continue;
         }
-        log_message(" New client connected: " + peer_text(peer) + ", FD=" + std::to_string(fd));
+        log_message(log_level::info, " New client connected: " + peer_text(peer) + ", FD=" + std::to_string(fd));
         client_fds.insert(fd);
     }
 }
@@ -87,8 +88,8 @@ static void drop_clients(const std::vector<int> &drops, const char *what)
         close(fd);
         client_fds.erase(fd);
         g_unsent.erase(fd);
-        log_message(std::string(what) + std::to_string(fd) + ", remaining clients: " +
-                    std::to_string(client_fds.size()));
+        log_message(log_level::info, std::string(what) + std::to_string(fd) +
+                                         ", remaining clients: " + std::to_string(client_fds.size()));
     }
 }
 
@@ -122,7 +123,7 @@ static bool send_to_client(int fd, const std::string &line, const std::string &s
     switch (send_bytes(fd, bytes, &sent, &error)) {
     case send_outcome::whole:
         if (!finishing) {
-            log_message("\xF0\x9F\x93\xA4 Sent temperature to client FD=" + fd_text + ": " + shown);
+            log_message(log_level::debug, "\xF0\x9F\x93\xA4 Sent temperature to client FD=" + fd_text + ": " + shown);
             return true;
         }
         g_unsent.erase(unsent);
@@ -132,17 +133,17 @@ static bool send_to_client(int fd, const std::string &line, const std::string &s
             unsent->second.erase(0, sent);
         } else {
             g_unsent[fd] = line.substr(sent);
-            log_message("\xF0\x9F\x93\xA4 Sent temperature to client FD=" + fd_text + ": " + shown);
+            log_message(log_level::debug, "\xF0\x9F\x93\xA4 Sent temperature to client FD=" + fd_text + ": " + shown);
         }
         return true;
     case send_outcome::full:
-        log_message(" Send buffer full for client FD=" + fd_text);
+        log_message(log_level::warning, " Send buffer full for client FD=" + fd_text);
         return true;
     case send_outcome::closed:
-        log_message(" Client FD=" + fd_text + " disconnected (send returned 0)");
+        log_message(log_level::info, " Client FD=" + fd_text + " disconnected (send returned 0)");
         return false;
     case send_outcome::failed:
-        log_message(" Send failed for client FD=" + fd_text + ": " + error_text(error));
+        log_message(log_level::info, " Send failed for client FD=" + fd_text + ": " + error_text(error));
         return false;
     }
     return true;
@@ -168,14 +169,15 @@ static void probe_pass()
         if (count > 0)
             continue;
         if (count == 0) {
-            log_message(" Client FD=" + std::to_string(fd) + " disconnected (recv returned 0)");
+            log_message(log_level::info, " Client FD=" + std::to_string(fd) + " disconnected (recv returned 0)");
             drops.push_back(fd);
             continue;
         }
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
             continue;
-        log_message("\xE2\x9D\x8C Client FD=" + std::to_string(fd) + " connection error: " + error_text(error));
+        log_message(log_level::info,
+                    "\xE2\x9D\x8C Client FD=" + std::to_string(fd) + " connection error: " + error_text(error));
         drops.push_back(fd);
     }
     drop_clients(drops, " Removed broken client FD=");

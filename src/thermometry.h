@@ -18,7 +18,10 @@
 //   3. g_record_mutex (camera_link.cpp): the reading handed to the outputs;
 //      finished_mutex_ (mqtt_output.cpp): the MQTT thread's end;
 //      g_log_mutex (log_writer.cpp): the day file and standard output;
-//      none is taken under another.
+//      none is taken under another;
+//   4. g_retention_mutex (log_retention.cpp): the removal of day files,
+//      taken under g_log_mutex when a write asks for room, and never held
+//      while logging.
 #ifndef THERMOMETRY_H
 #define THERMOMETRY_H
 
@@ -52,9 +55,24 @@ bool find_url_password(const std::string &url, size_t *begin, size_t *length);
 
 // ---- log writer (log_writer.cpp) -------------------------------------------
 
+// How much a line matters, ranked as syslog ranks it.
+enum class log_level { err = 3, warning = 4, notice = 5, info = 6, debug = 7 };
+
+// Reads $JOURNAL_STREAM ("DEVICE:INODE", as the service manager sets it)
+// and takes standard output and standard error, each on its own, for the
+// journal when the descriptor is that file. From then on every line written
+// to such a stream starts with its level's "<N>", which the journal takes as
+// the line's priority; a stream that is not the journal gets the same bytes
+// as ever. Call from main before any thread starts.
+void detect_journal_streams();
+
 // Writes line plus a newline to standard output as one piece, never split by
 // a log line. Any thread. Does nothing once close_log() has run.
-void write_console_line(const std::string &line);
+void write_console_line(log_level level, const std::string &line);
+
+// Writes text (whole lines, each ending in a newline) to standard error as
+// one piece, never split by a log line. Any thread.
+void write_standard_error(log_level level, const std::string &text);
 
 // Closes the log file and flushes standard output; afterwards nothing more
 // is written to either.

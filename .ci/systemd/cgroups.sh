@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# The run's own cgroups and the end of the run, whichever way it ends.
-# Sourced by .ci/systemd-checks.sh, whose inner is the run's first process.
+# The run's own cgroups, the run in a private mount and PID namespace, and
+# its end, whichever way it ends. Sourced by .ci/systemd-checks.sh and
+# bench/journal_bench.sh, whose inner is the run's first process.
 
 # systemd-nspawn --keep-unit puts itself and the container into cgroups
 # below its own (supervisor/ and payload/) and does not remove them: the run
@@ -67,4 +68,23 @@ interrupted() {
     for i in $(seq 1 300); do kill -0 "$inner" 2>/dev/null || break; sleep 0.1; done
   fi
   exit "$1"
+}
+
+# Runs bash SCRIPT ARGS... as the first process of a private mount and PID
+# namespace, in the run's own cgroups, and waits for it: its end ends
+# everything it started. Returns its status.
+run_inside() {  # SCRIPT ARGS...
+  local status=0
+  make_cgroups
+  (
+    for dir in "${cgroups[@]}"; do echo 0 >"$dir/cgroup.procs"; done
+    # Should this script be killed outright, unshare and so the run die with it.
+    pdeathsig=()
+    setpriv --help 2>/dev/null | grep -q -- --pdeathsig && pdeathsig=(setpriv --pdeathsig KILL --)
+    exec "${pdeathsig[@]}" unshare --mount-proc --pid --fork --kill-child -- bash "$@"
+  ) &
+  inner=$!
+  wait "$inner" || status=$?
+  inner=""
+  return "$status"
 }

@@ -12,6 +12,11 @@
       (times in seconds since the epoch, CONNECTED "-" when the connect
       failed; OUTCOME read, accepted (a probe), refused, eof, reset,
       timeout, badline or error)
+  client.py hold HOST PORT COUNT SECONDS
+      COUNT connections at once, each reading its lines for SECONDS, then
+      closed; prints "held COUNT OPEN LINES" (OPEN: those still open at the
+      end; LINES: the complete lines they read), status 1 when a connect
+      or a read failed
   client.py watch STOP_FILE MAX_S INTERVAL_S PORT...
       whether anything listens on each TCP port (any address, IPv4 or IPv6),
       read from /proc/net/tcp and tcp6 every INTERVAL_S: one line per port
@@ -19,6 +24,7 @@
 """
 import errno
 import os
+import selectors
 import socket
 import sys
 import threading
@@ -90,6 +96,34 @@ def loop(host, port, interval_s, probe_interval_s, stop_file, max_s):
     return 0
 
 
+def hold(host, port, count, seconds):
+    selector = selectors.DefaultSelector()
+    lines = made = 0
+    try:
+        for _ in range(count):
+            s = socket.create_connection((host, port), timeout=5.0)
+            s.setblocking(False)
+            selector.register(s, selectors.EVENT_READ)
+            made += 1
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            for key, _ in selector.select(max(0.0, deadline - time.monotonic())):
+                data = key.fileobj.recv(65536)
+                if not data:
+                    selector.unregister(key.fileobj)
+                    key.fileobj.close()
+                lines += data.count(b"\n")
+    except OSError as e:
+        print("error with %d connections made: %s" % (made, e))
+        return 1
+    finally:
+        open_at_end = len(selector.get_map())
+        for key in list(selector.get_map().values()):
+            key.fileobj.close()
+    print("held", count, open_at_end, lines)
+    return 0
+
+
 def listening_ports():
     ports = set()
     for name in ("/proc/net/tcp", "/proc/net/tcp6"):
@@ -126,6 +160,8 @@ if __name__ == "__main__":
     if len(sys.argv) == 8 and sys.argv[1] == "loop":
         sys.exit(loop(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), sys.argv[6],
                       float(sys.argv[7])))
+    if len(sys.argv) == 6 and sys.argv[1] == "hold":
+        sys.exit(hold(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])))
     if len(sys.argv) >= 6 and sys.argv[1] == "watch":
         sys.exit(watch(sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), [int(p) for p in sys.argv[5:]]))
     sys.exit(__doc__)

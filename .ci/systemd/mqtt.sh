@@ -150,18 +150,23 @@ check_mqtt_password() {
   fi
 }
 
-# 3c. An orderly stop leaves the retained status offline.
+# 3c. An orderly stop leaves the retained status offline. The socket unit
+# stops first: a connection of the reconnecting client that the service had
+# not yet taken from the queue would make it start the service again as
+# soon as the service stopped (even with both stopped in one command, as
+# systemd stops the socket after the service).
 check_mqtt_stop() {
   local out state
-  if ! inside timeout 60 systemctl stop thermometry.service >"$run/mqtt-stop.log" 2>&1; then
-    check_failed mqtt-offline "systemctl stop thermometry.service:$(echo; indent <"$run/mqtt-stop.log")"
+  if ! inside timeout 60 sh -c 'systemctl stop thermometry.socket && systemctl stop thermometry.service' \
+    >"$run/mqtt-stop.log" 2>&1; then
+    check_failed mqtt-offline "systemctl stop thermometry.socket, then thermometry.service:$(echo; indent <"$run/mqtt-stop.log")"
     return 0
   fi
   out="$(subscribe 1 5 "$mqtt_base/status" || true)"
   state="$(inside systemctl is-active thermometry.service || true)"
   if [ "$out" = "1 $mqtt_base/status offline" ] && [ "$state" = inactive ]; then
-    ok "mqtt-offline: after systemctl stop thermometry (now $state) a new subscriber gets: $out"
+    ok "mqtt-offline: after systemctl stop thermometry.socket, then thermometry.service (now $state) a new subscriber gets: $out"
   else
-    check_failed mqtt-offline "after systemctl stop thermometry (now $state) a new subscriber to $mqtt_base/status gets: '${out:-nothing}'"
+    check_failed mqtt-offline "after systemctl stop thermometry.socket, then thermometry.service (now $state) a new subscriber to $mqtt_base/status gets: '${out:-nothing}'"
   fi
 }

@@ -1,7 +1,25 @@
 # shellcheck shell=bash
 # The systemd checks' cached root: Debian 12 made once with debootstrap from
 # the archive that this machine's apt uses, kept in $cache. Sourced by
-# .ci/systemd-checks.sh, which sets cache, suite, include, recipe and root.
+# .ci/systemd-checks.sh and bench/journal_bench.sh, which set cache and
+# started and define skip and fail.
+
+# The container's root. A change here makes a new root (its hash names the
+# directory); bump root_setup when root_setup_files changes what it writes.
+suite=bookworm
+include=systemd,systemd-sysv,dbus,nodejs,python3,iproute2,mosquitto,mosquitto-clients
+root_setup=1
+recipe="suite=$suite variant=minbase include=$include setup=$root_setup"
+root="$cache/$suite-$(printf '%s' "$recipe" | sha256sum | cut -c1-12)"
+
+# Takes the cache's lock, exclusive (to make or prune) or with -s shared
+# (to boot); lock_fd holds it until the script ends.
+lock_cache() {  # [-s]
+  mkdir -p "$cache"
+  exec {lock_fd}>"$cache/lock"
+  flock -w 1200 -x "$lock_fd" || fail "the cache $cache stayed locked for 20 minutes"
+  [ "${1:-}" != -s ] || flock -s "$lock_fd"
+}
 
 # The archive of SUITE's main component that the machine's apt sources name,
 # in apt's order (/etc/apt/sources.list, then the *.list and *.sources files

@@ -28,7 +28,17 @@ struct Refusal {
     const char *name;
     std::vector<std::string> args;
     std::function<std::string(const std::string &program)> stderr_text;
+    std::vector<std::string> env = {};
 };
+
+// text as it reaches the journal's stream: each line an error's.
+std::string in_journal(const std::string &text)
+{
+    std::string lines;
+    for (const std::string &line : split_lines(text))
+        lines += "<3>" + line + "\n";
+    return lines;
+}
 
 std::string missing_url(const std::string &program)
 {
@@ -46,6 +56,15 @@ const Refusal kRefusals[] = {
      [](const std::string &p) { return p + ": option requires an argument -- 'c'\n" + full_usage(p); }},
     {"ChannelNotANumber", {"-s", kUrl, "-c", "abc"},
      [](const std::string &p) { return "Invalid value for -c: abc\n" + usage_line(p); }},
+    // Standard error is the journal's stream, or standard output alone is.
+    {"UnknownOptionInTheJournal", {"-s", kUrl, "-x"},
+     [](const std::string &p) { return in_journal(p + ": invalid option -- 'x'\n" + full_usage(p)); },
+     {"JOURNAL_STREAM=@stderr"}},
+    {"ChannelNotANumberInTheJournal", {"-s", kUrl, "-c", "abc"},
+     [](const std::string &p) { return "<3>Invalid value for -c: abc\n<3>" + usage_line(p); },
+     {"JOURNAL_STREAM=@stderr"}},
+    {"ChannelNotANumberJournalOnStdout", {"-s", kUrl, "-c", "abc"},
+     [](const std::string &p) { return "Invalid value for -c: abc\n" + usage_line(p); }, {"JOURNAL_STREAM=@stdout"}},
     {"PortBeyondInt32", {"-s", kUrl, "-t", "99999999999"},
      [](const std::string &p) { return "Invalid value for -t: 99999999999\n" + usage_line(p); }},
     {"PortNotANumber", {"-t", "abc", "-s", kUrl},
@@ -95,7 +114,7 @@ class CommandLine : public ::testing::TestWithParam<Refusal> {};
 TEST_P(CommandLine, IsRefusedWithUsage)
 {
     const Refusal &refusal = GetParam();
-    Program program(refusal.args);
+    Program program(refusal.args, std::nullopt, refusal.env);
     EXPECT_EQ(program.finish(kExitTimeout), ExitStatus::exit_code(255));
     EXPECT_EQ(program.err(), refusal.stderr_text(program.path()));
     EXPECT_EQ(program.out(), "");

@@ -7,15 +7,20 @@
 
 namespace e2e {
 
+const std::vector<std::string> &service_manager_variables()
+{
+    static const std::vector<std::string> names{"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
+                                                "LISTEN_PID",    "LISTEN_FDS",    "LISTEN_FDNAMES"};
+    return names;
+}
+
 Program::Program(const std::vector<std::string> &args, const std::optional<FileLimit> &open_files,
                  const std::vector<std::string> &env_changes, const std::vector<std::string> &wrapper)
     : path_(program_path())
 {
     std::vector<std::string> argv{path_};
     argv.insert(argv.end(), args.begin(), args.end());
-    // A test run under a service manager must not talk to it.
-    std::vector<std::string> env{"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
-                                 "LISTEN_PID",    "LISTEN_FDS",    "LISTEN_FDNAMES"};
+    std::vector<std::string> env = service_manager_variables();
     env.insert(env.end(), env_changes.begin(), env_changes.end());
     process_ = std::make_unique<Process>(argv, dir_.path(), open_files, env, Runs::on_target, wrapper);
 }

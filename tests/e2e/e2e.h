@@ -30,6 +30,10 @@ constexpr Millis kLineTimeout = 5s;      // the next once-a-second line
 inline const std::string kLinkLost = "] NET_DVR_GET_MANUALTHERM_INFO failed, error code: 9\n";
 constexpr Millis kReturnTimeout = 30s;
 
+// The service manager's variables, removed from a started program's
+// environment: a test run under a service manager must not talk to it.
+const std::vector<std::string> &service_manager_variables();
+
 // The program, started with args in a fresh working directory of its own.
 class Program {
 public:

@@ -1,13 +1,17 @@
 // What happens to the log folder at local midnight while the program runs:
 // the next day's file is opened (the damage done to the folder before shows
 // then) and old files are swept. TZ puts that midnight a few seconds after
-// start-up.
+// start-up. And a disk that fills up while old day files are there.
 #include "e2e.h"
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace e2e {
@@ -136,6 +140,57 @@ TEST(LogSweep, FileOlderThanSevenDaysGoesAtMidnightWithoutARestart)
     EXPECT_FALSE(program->dir().exists(".log/temp/" + old_file));
     ASSERT_TRUE(program->signal(SIGTERM));
     EXPECT_EQ(program->finish(kExitTimeout), ExitStatus::exit_code(0));
+}
+
+// A tmpfs mounted on a directory for the test; unmounted lazily, as the
+// program that worked there may not have let go yet.
+struct Mount {
+    std::string path;
+    ~Mount() { umount2(path.c_str(), MNT_DETACH); }
+};
+
+// The disk fills up while old day files are there: they go at once, and the
+// line that found no room, and every one after it, still reaches the file.
+TEST(LogSweep, AFullDiskMakesOldDayFilesGoAndLosesNoLine)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    TempDir dir;
+    ASSERT_EQ(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << std::strerror(errno);
+    Mount mounted{dir.path()};
+    const std::string in_dir = "cd '" + dir.path() + "' && ";
+    // Two old day files, together under a tenth of the file system: the
+    // sweep at start leaves them.
+    ASSERT_EQ(std::system((in_dir + "mkdir -p .log/temp && for d in 2 3; do head -c 184320 /dev/zero "
+                                    ">.log/temp/temp_$(date -d \"$d days ago\" +%Y%m%d).log; done")
+                              .c_str()),
+              0);
+    // Readings come fast, so that a line soon needs a block of its own.
+    CameraSim sim({"--rate", "100"});
+    Process program({program_path(), "-s", sim.url()}, dir.path(), std::nullopt, service_manager_variables());
+    ASSERT_TRUE(program.wait_for_output("] Updated temperature: ", kReadingTimeout)) << program.out();
+
+    ASSERT_TRUE(program.send_signal(SIGSTOP));
+    std::system((in_dir + "dd if=/dev/zero of=filler bs=64k 2>/dev/null; "
+                          "dd if=/dev/zero of=filler bs=1 conv=notrunc oflag=append 2>/dev/null; exit 0")
+                    .c_str());
+    ASSERT_TRUE(program.send_signal(SIGCONT));
+    ASSERT_TRUE(program.wait_for_output("] Cleaned up old log file: ", kReturnTimeout, Stream::out, 2))
+        << program.out();
+    const size_t lines = split_lines(program.out()).size();
+    ASSERT_TRUE(program.wait_for(
+        Stream::out, [&](const std::string &out) { return split_lines(out).size() >= lines + 10; }, kLineTimeout));
+    ASSERT_TRUE(program.send_signal(SIGTERM));
+    EXPECT_EQ(program.wait_exit(kExitTimeout), ExitStatus::exit_code(0));
+
+    const std::vector<std::string> log = log_texts(read_logs(dir.path()));
+    const size_t why = find_prefixed(log, "Removing the oldest log files: the file system holding them has ");
+    ASSERT_NE(why, std::string::npos) << program.out();
+    EXPECT_EQ(find_prefixed(log, "Cleaned up old log file: "), why + 1);
+    EXPECT_EQ(count_prefixed(log, "Cleaned up old log file: "), 2u);
+    EXPECT_EQ(std::system((in_dir + "test \"$(ls .log/temp)\" = temp_$(date +%Y%m%d).log").c_str()), 0);
+    EXPECT_TRUE(stdout_echoes_log(program.out(), read_logs(dir.path()), is_console_mode_line));
+    EXPECT_EQ(program.err(), "");
 }
 
 }  // namespace

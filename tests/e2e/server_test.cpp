@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 namespace e2e {
@@ -98,6 +100,35 @@ protected:
     uint16_t port_ = 0;
     std::unique_ptr<Program> program_;
 };
+
+// Standard output is the journal's stream, as a service manager says: each
+// line carries its level and is otherwise the day file's line.
+TEST_F(ServerMode, LinesToTheJournalCarryTheirLevel)
+{
+    start({"--drop-after-seconds", "2", "--away-seconds", "1"}, std::nullopt, {"JOURNAL_STREAM=@stdout"});
+    std::unique_ptr<TcpClient> client;
+    ASSERT_GE(connect_accepted(&client), 0) << program_->out();
+    ASSERT_TRUE(program_->wait_for(kLinkLost, kReadingTimeout)) << program_->out();
+    ASSERT_TRUE(program_->wait_for_after(kLinkLost, kSent, kReturnTimeout)) << program_->out();
+    ASSERT_TRUE(program_->signal(SIGTERM));
+    EXPECT_EQ(program_->finish(kExitTimeout), ExitStatus::exit_code(0));
+
+    std::map<std::string, std::set<char>> levels;  // of the log lines, by their first word
+    std::string unprefixed;
+    for (const std::string &line : split_lines(program_->out())) {
+        ASSERT_TRUE(line.size() >= 3 && line[0] == '<' && line[1] >= '3' && line[1] <= '7' && line[2] == '>')
+            << line;
+        unprefixed += line.substr(3) + "\n";
+        std::string text;
+        if (parse_log_line(line.substr(3), &text))
+            levels[text.substr(0, text.find(' ', 1))].insert(line[1]);
+    }
+    EXPECT_TRUE(stdout_echoes_log(unprefixed, program_->raw_log(), server_mode_lines(port_)));
+    EXPECT_EQ(levels["Updated"], std::set<char>{'7'});
+    EXPECT_EQ(levels["\xF0\x9F\x93\xA4"], std::set<char>{'7'});  // the sends
+    EXPECT_EQ(levels["NET_DVR_GET_MANUALTHERM_INFO"], std::set<char>{'4'}) << program_->out();
+    EXPECT_EQ(program_->err(), "");
+}
 
 TEST_F(ServerMode, SendsTheReadingOnceASecondFromTheAcceptingCycleOn)
 {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +208,18 @@ static std::vector<std::string> changed_environment(const std::vector<std::strin
     return result;
 }
 
+// "NAME=@stdout" (with suffix "=@stdout") becomes "NAME=DEVICE:INODE" of fd.
+static void name_stream(std::string *entry, const std::string &suffix, int fd)
+{
+    if (entry->size() <= suffix.size() || entry->compare(entry->size() - suffix.size(), suffix.size(), suffix) != 0)
+        return;
+    struct stat info {};
+    if (fstat(fd, &info) != 0)
+        throw std::runtime_error(std::string("fstat: ") + std::strerror(errno));
+    entry->replace(entry->size() - suffix.size() + 1, std::string::npos,
+                   std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino));
+}
+
 Process::Process(const std::vector<std::string> &argv, const std::string &cwd,
                  const std::optional<FileLimit> &open_files, const std::vector<std::string> &env_changes,
                  Runs runs, const std::vector<std::string> &wrapper)
@@ -224,7 +237,12 @@ Process::Process(const std::vector<std::string> &argv, const std::string &cwd,
     for (std::string &word : words)
         exec_argv.push_back(&word[0]);
     exec_argv.push_back(nullptr);
+    Pipe out_pipe, err_pipe, report, wake;
     std::vector<std::string> env = changed_environment(env_changes);
+    for (std::string &entry : env) {
+        name_stream(&entry, "=@stdout", out_pipe.write_end);
+        name_stream(&entry, "=@stderr", err_pipe.write_end);
+    }
     std::vector<char *> exec_env;
     for (std::string &entry : env)
         exec_env.push_back(&entry[0]);
@@ -240,7 +258,6 @@ Process::Process(const std::vector<std::string> &argv, const std::string &cwd,
         child_limit.rlim_max = open_files->hard;
     }
 
-    Pipe out_pipe, err_pipe, report, wake;
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0)

@@ -72,7 +72,9 @@ public:
     // default signal handling, the given descriptor limit (else the test's),
     // and dies with the thread that started it. The child's environment is
     // this process's, changed by env_changes: "NAME=value" sets NAME, a bare
-    // "NAME" removes it. Throws std::runtime_error when it cannot be started.
+    // "NAME" removes it; a value of "@stdout" or "@stderr" stands for that
+    // pipe's "DEVICE:INODE", as a service manager names the journal's stream
+    // in $JOURNAL_STREAM. Throws std::runtime_error when it cannot be started.
     // wrapper's words, if any, go in front of the launcher's: a program that
     // runs argv itself (such as systemd-socket-activate).
     Process(const std::vector<std::string> &argv, const std::string &cwd,

@@ -31,7 +31,7 @@ class LogLineTest : public LogWriterTest, public ::testing::WithParamInterface<c
 
 TEST_P(LogLineTest, WritesOneStampedLineToFileAndStdout)
 {
-    const Output output = capture_output([] { log_message(GetParam()); });
+    const Output output = capture_output([] { log_message(log_level::info, GetParam()); });
     const std::string line = std::string(kNoonStamp) + GetParam() + "\n";
     EXPECT_EQ(read_file(kNoonLog), line);
     EXPECT_EQ(output.out, line);
@@ -45,7 +45,7 @@ TEST_F(LogWriterTest, AppendsToTheFileOfAnEarlierRun)
 {
     const std::string earlier = "[2024-06-15 08:00:00] from an earlier run\n";
     write_file(kNoonLog, earlier);
-    capture_output([] { log_message("again"); });
+    capture_output([] { log_message(log_level::info, "again"); });
     EXPECT_EQ(read_file(kNoonLog), earlier + kNoonStamp + "again\n");
 }
 
@@ -53,9 +53,9 @@ TEST_F(LogWriterTest, MidnightStartsTheNextDaysFile)
 {
     capture_output([] {
         use_clock(1718495999);  // 2024-06-15 23:59:59
-        log_message("before");
+        log_message(log_level::info, "before");
         use_clock(1718496000);
-        log_message("after");
+        log_message(log_level::info, "after");
     });
     EXPECT_EQ(read_file(".log/temp/temp_20240615.log"), "[2024-06-15 23:59:59] before\n");
     EXPECT_EQ(read_file(".log/temp/temp_20240616.log"), "[2024-06-16 00:00:00] after\n");
@@ -81,7 +81,7 @@ TEST_P(LogFolderTest, LineReachesStdoutAndTheFileOnceThereIsAFolder)
 {
     GetParam().damage();
     const std::string line = std::string(kNoonStamp) + "damaged\n";
-    Output output = capture_output([] { log_message("damaged"); });
+    Output output = capture_output([] { log_message(log_level::info, "damaged"); });
     EXPECT_EQ(output.err, GetParam().err);
     EXPECT_EQ(output.out, line);
     EXPECT_EQ(read_file(kNoonLog), GetParam().in_file ? line : "");
@@ -90,7 +90,7 @@ TEST_P(LogFolderTest, LineReachesStdoutAndTheFileOnceThereIsAFolder)
     std::remove(".log/temp");
     std::remove(".log");
     ASSERT_TRUE(create_log_directory());
-    output = capture_output([] { log_message("back"); });
+    output = capture_output([] { log_message(log_level::info, "back"); });
     EXPECT_EQ(output.err, "");
     EXPECT_EQ(read_file(kNoonLog), (GetParam().in_file ? line : "") + kNoonStamp + "back\n");
 }
@@ -118,11 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LogWriterTest, DeletedDayFileIsNotRecreated)
 {
-    capture_output([] { log_message("one"); });
+    capture_output([] { log_message(log_level::info, "one"); });
     const int reader = open(kNoonLog, O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     ASSERT_EQ(unlink(kNoonLog), 0);
-    capture_output([] { log_message("two"); });
+    capture_output([] { log_message(log_level::info, "two"); });
     EXPECT_FALSE(path_exists(kNoonLog));
 
     // The line went to the file the writer still holds open.
@@ -150,16 +150,16 @@ TEST_F(LogWriterTest, FullDiskIsReportedWhenItStartsAndWhenItEnds)
 {
     ASSERT_EQ(symlink("/dev/full", kNoonLog), 0);
     Output output = capture_output([] {
-        log_message("one");
-        log_message("two");
+        log_message(log_level::info, "one");
+        log_message(log_level::info, "two");
     });
     EXPECT_EQ(output.err, write_failed(kNoonLog, "No space left on device"));
     EXPECT_EQ(output.out, std::string(kNoonStamp) + "one\n" + kNoonStamp + "two\n");
 
     use_clock(kNoon + 86400);  // the next day's file takes lines again
     output = capture_output([] {
-        log_message("three");
-        log_message("four");
+        log_message(log_level::info, "three");
+        log_message(log_level::info, "four");
     });
     EXPECT_EQ(output.err, works_again(".log/temp/temp_20240616.log"));
     EXPECT_EQ(read_file(".log/temp/temp_20240616.log"), "[2024-06-16 12:34:56] three\n[2024-06-16 12:34:56] four\n");
@@ -182,8 +182,8 @@ TEST_F(LogWriterTest, LineCutShortIsTakenBackOutAndTheRecoveryReported)
     limit.rlim_cur = earlier.size() + 10;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     Output output = capture_output([] {
-        log_message("cut short");
-        log_message("not written");
+        log_message(log_level::info, "cut short");
+        log_message(log_level::info, "not written");
     });
     EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &saved_limit), 0);
     sigaction(SIGXFSZ, &saved_action, nullptr);
@@ -192,8 +192,8 @@ TEST_F(LogWriterTest, LineCutShortIsTakenBackOutAndTheRecoveryReported)
     EXPECT_EQ(read_file(kNoonLog), earlier);
 
     output = capture_output([] {
-        log_message("back");
-        log_message("more");
+        log_message(log_level::info, "back");
+        log_message(log_level::info, "more");
     });
     EXPECT_EQ(output.err, works_again(kNoonLog));
     EXPECT_EQ(read_file(kNoonLog), earlier + kNoonStamp + "back\n" + kNoonStamp + "more\n");
@@ -208,7 +208,7 @@ TEST_F(LogWriterTest, ConcurrentLinesStayWholeAndInTheSameOrderEverywhere)
         for (int t = 0; t < kThreads; ++t)
             writers.emplace_back([t] {
                 for (int n = 0; n < kLines; ++n)
-                    log_message("writer " + std::to_string(t) + " line " + std::to_string(n) + " " +
+                    log_message(log_level::info, "writer " + std::to_string(t) + " line " + std::to_string(n) + " " +
                                 std::string(100, char('a' + t)));
             });
         for (std::thread &writer : writers)
@@ -234,7 +234,7 @@ TEST_F(LogWriterTest, ConcurrentLinesStayWholeAndInTheSameOrderEverywhere)
 
 TEST_F(LogWriterTest, ConsoleLinesGoToStdoutOnly)
 {
-    const Output output = capture_output([] { write_console_line("Temperature: 36.5\xC2\xB0""C"); });
+    const Output output = capture_output([] { write_console_line(log_level::debug, "Temperature: 36.5\xC2\xB0""C"); });
     EXPECT_EQ(output.out, "Temperature: 36.5\xC2\xB0""C\n");
     EXPECT_FALSE(path_exists(kNoonLog));
 }
@@ -242,10 +242,10 @@ TEST_F(LogWriterTest, ConsoleLinesGoToStdoutOnly)
 TEST_F(LogWriterTest, NothingIsWrittenAfterClose)
 {
     const Output output = capture_output([] {
-        log_message("open");
+        log_message(log_level::info, "open");
         close_log();
-        log_message("closed");
-        write_console_line("closed");
+        log_message(log_level::info, "closed");
+        write_console_line(log_level::debug, "closed");
     });
     const std::string line = std::string(kNoonStamp) + "open\n";
     EXPECT_EQ(output.out, line);
