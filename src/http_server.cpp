@@ -38,8 +38,12 @@ namespace {
 // Limits against misuse: connections in all and from one address, the idle
 // time after which a connection is closed, and the memory of one
 // connection, which bounds a request's line and headers (beyond it the
-// library answers 414 or 431).
+// library answers 414 or 431). A connection beyond the limit in all is
+// closed at once (accept_connection): the library would leave it in the
+// listen queue instead, where a flood keeps waiting clients from knowing.
+// The library's own limit, above ours, only backs it up.
 constexpr unsigned connection_limit = 64;
+constexpr unsigned library_connection_limit = 2 * connection_limit;
 constexpr unsigned per_address_limit = 16;
 constexpr unsigned idle_timeout_s = 30;
 constexpr size_t connection_memory_bytes = 32 * 1024;
@@ -60,6 +64,8 @@ reading_history &g_history = make_immortal<reading_history>();
 MHD_Daemon *g_daemon = nullptr;
 // Set once the shutdown stops the daemon: connections it closes are no misuse.
 std::atomic<bool> g_stopping{false};
+// The connections open now. The library's thread alone.
+unsigned g_connections = 0;
 
 // What the library's thread remembers of one connection: whether a request
 // ever reached the handler. One that closes without is a misuse.
@@ -210,24 +216,40 @@ MHD_Result handle_request(void * /*cls*/, MHD_Connection *connection, const char
     return route(connection, url, head);
 }
 
+std::string address_text(const sockaddr *from)
+{
+    sockaddr_storage address{};
+    std::memcpy(&address, from, from->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    return address_ip_text(address);
+}
+
 std::string client_text(MHD_Connection *connection)
 {
     const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (info == nullptr || info->client_addr == nullptr)
         return "a client";
-    sockaddr_storage address{};
-    const sockaddr *from = info->client_addr;
-    std::memcpy(&address, from, from->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-    return address_ip_text(address);
+    return address_text(info->client_addr);
+}
+
+MHD_Result accept_connection(void * /*cls*/, const sockaddr *from, socklen_t /*length*/)
+{
+    if (g_connections < connection_limit)
+        return MHD_YES;
+    note_http_misuse("connection limit", "HTTP server at its limit of " + std::to_string(connection_limit) +
+                                             " connections: one more from " + address_text(from) +
+                                             " closed at once");
+    return MHD_NO;
 }
 
 void track_connection(void * /*cls*/, MHD_Connection *connection, void **socket_context,
                       MHD_ConnectionNotificationCode code)
 {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        ++g_connections;
         *socket_context = new connection_note;
         return;
     }
+    --g_connections;
     auto *note = static_cast<connection_note *>(*socket_context);
     *socket_context = nullptr;
     if (note != nullptr && !note->had_request && !g_stopping.load())
@@ -340,9 +362,9 @@ bool start_http_output(const std::string &text, int32_t channel, bool server_mod
     add_shutdown_step(stop_http_output);
     errno = 0;
     g_daemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, accept_connection, nullptr,
         handle_request, nullptr, MHD_OPTION_EXTERNAL_LOGGER, log_library_message, nullptr, MHD_OPTION_LISTEN_SOCKET,
-        fd, MHD_OPTION_CONNECTION_LIMIT, connection_limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address_limit,
+        fd, MHD_OPTION_CONNECTION_LIMIT, library_connection_limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address_limit,
         MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
         MHD_OPTION_NOTIFY_CONNECTION, track_connection, nullptr, MHD_OPTION_END);
     if (g_daemon == nullptr) {
@@ -352,5 +374,5 @@ bool start_http_output(const std::string &text, int32_t channel, bool server_mod
         return false;
     }
     log_message(log_level::notice, "HTTP server on " + where);
-    return add_reading_observer(wake_event_thread);
+    return true;
 }
