@@ -229,7 +229,8 @@ MHD_Response *open_event_stream(MHD_Connection *connection)
 {
     auto *stream = new event_stream;
     stream->connection = connection;
-    MHD_Response *response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, read_stream, stream, free_stream);
+    MHD_Response *response =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, read_stream, stream, free_stream);
     if (response == nullptr) {
         delete stream;
         return nullptr;

@@ -106,7 +106,8 @@ TEST(ReadingHistoryTest, KeepsOneEntryASecondForTheLastHourOldestFirst)
     ASSERT_EQ(recent.size(), 3u);
     EXPECT_EQ(recent.front().celsius, 3698.0f);
     EXPECT_EQ(history_json({{36.5f, kNowUtc, 0}, {NAN, kNowUtc + 1000, 1000}}),
-              "[{\"tmp\":36.5,\"time\":\"2026-06-09T14:00:00.123Z\"},{\"tmp\":null,\"time\":\"2026-06-09T14:00:01.123Z\"}]");
+              "[{\"tmp\":36.5,\"time\":\"2026-06-09T14:00:00.123Z\"},"
+              "{\"tmp\":null,\"time\":\"2026-06-09T14:00:01.123Z\"}]");
 }
 
 }  // namespace
