@@ -191,6 +191,26 @@ TEST_P(HttpEndpoints, AnswerAsDocumentedWithoutAnyCredentialAndEndTheirStreamsOn
 INSTANTIATE_TEST_SUITE_P(Modes, HttpEndpoints, ::testing::Values(Mode{"Console", false}, Mode{"Server", true}),
                          [](const ::testing::TestParamInfo<Mode> &info) { return info.param.name; });
 
+// A port that cannot be bound ends the program as a TCP port would: logged,
+// the camera link released, status 255.
+TEST(HttpSetUp, APortInUseEndsTheProgramAfterACompleteCleanup)
+{
+    CameraSim sim;
+    TcpListener holder;
+    const std::string port = std::to_string(holder.port());
+    Program program({"-s", sim.url(), "-w", "0.0.0.0:" + port});
+    EXPECT_EQ(program.finish(kReadingTimeout), ExitStatus::exit_code(255));
+    const std::vector<std::string> log = program.log();
+    const size_t failed = find_line(log, "HTTP server not started: bind 0.0.0.0:" + port + ": Address already in use");
+    ASSERT_NE(failed, std::string::npos) << program.raw_log();
+    std::vector<std::string> rest;
+    for (size_t i = next_own_line(log, failed); i < log.size(); i = next_own_line(log, i))
+        rest.push_back(log[i]);
+    EXPECT_EQ(rest, (std::vector<std::string>{"NET_DVR_StopRemoteConfig succeeded", "NET_DVR_Logout succeeded",
+                                              "Thermometry cleaned up"}));
+    EXPECT_EQ(console_lines(program.out()), std::vector<std::string>{});
+}
+
 // The camera stops answering for a while: /healthz says so within 12 s (10 s
 // without a reading, or the link's failure before that), the event stream
 // tells the camera offline; with the next reading both are back.
