@@ -142,6 +142,7 @@ TEST_P(HttpEndpoints, AnswerAsDocumentedWithoutAnyCredentialAndEndTheirStreamsOn
     std::unique_ptr<TcpClient> tcp;
     if (server) {
         ASSERT_TRUE(program.wait_for("] MQTT connected to ", kReadingTimeout)) << program.out();
+        ASSERT_TRUE(program.wait_for("]  Waiting for client connections...\n", kReadingTimeout)) << program.out();
         tcp = std::make_unique<TcpClient>(tcp_port, kLineTimeout);
         ASSERT_TRUE(tcp->read_line(kLineTimeout)) << program.out();
     }
@@ -347,7 +348,7 @@ TEST(HttpLimits, FloodsSlowRequestsMalformedAndHugeOnesAreAnsweredOrClosedWhileT
     const uint16_t tcp_port = free_tcp_port();
     Program program({"-s", sim.url(), "-t", std::to_string(tcp_port), "-w", std::to_string(port)});
     ASSERT_TRUE(program.wait_until_reading()) << program.out();
-    ASSERT_TRUE(program.wait_for("] HTTP server on ", kLineTimeout)) << program.out();
+    ASSERT_TRUE(program.wait_for("]  Waiting for client connections...\n", kReadingTimeout)) << program.out();
     TcpClient tcp(tcp_port, kLineTimeout);
     ASSERT_TRUE(tcp.read_line(kLineTimeout));
 
