@@ -75,7 +75,7 @@ void run_throughput(const HttpOptions &options)
     const std::vector<std::pair<std::string, std::string>> paths{{"/metrics", "metrics"},
                                                                  {"/api/reading", "reading"}};
     std::vector<std::vector<std::string>> table{{"path", "connections", "thermometry req/s", "p50 ms", "p99 ms",
-                                                 "failed", "nginx req/s", "p50 ms", "p99 ms", "failed"}};
+                                                 "not served", "nginx req/s", "p50 ms", "p99 ms", "not served"}};
     for (const auto &path : paths) {
         const size_t size = body_of(port, path.first).size();
         nginx.add_file(path.second, size);

@@ -109,12 +109,12 @@ AbRun run_ab(const std::string &ab, const std::string &url, int concurrency, dou
     const std::string report = read_file(out);
     AbRun run;
     const double taken_s = ab_figure(report, "Time taken for tests:");
-    run.complete = static_cast<long>(ab_figure(report, "Complete requests:"));
-    if (taken_s <= 0 || run.complete < 0)
+    run.answered = static_cast<long>(ab_figure(report, "Keep-Alive requests:"));
+    if (taken_s <= 0 || run.answered < 0)
         fail("ab gave no figures for " + url + ":\n" + report + read_file(dir + "/ab.err"));
     for (const char *kind : {"(Connect: ", "Receive: ", "Exceptions: ", "Non-2xx responses:"})
         run.failed += std::max(0L, static_cast<long>(ab_figure(report, kind)));
-    run.requests_per_s = static_cast<double>(run.complete - run.failed) / taken_s;
+    run.requests_per_s = static_cast<double>(run.answered) / taken_s;
     run.p50_ms = ab_percentile(read_file(csv), 50);
     run.p99_ms = ab_percentile(read_file(csv), 99);
     return run;

@@ -19,10 +19,12 @@ bool http_get(int port, const std::string &path, std::string *body);
 
 // What ab reported for one run.
 struct AbRun {
-    double requests_per_s = 0;  // answered with 200, per second
+    // Answered over a kept connection, per second: every answer the client
+    // got (a refused or closed connection has none).
+    double requests_per_s = 0;
     double p50_ms = 0;
     double p99_ms = 0;
-    long complete = 0;
+    long answered = 0;
     // Connections refused, closed or broken, and answers other than 200. Not
     // ab's "Length" failures: /metrics changes its length as it goes.
     long failed = 0;

@@ -270,7 +270,15 @@ void log_library_message(void * /*cls*/, const char *format, va_list arguments)
         line.replace(quote, std::string::npos, ")");
     while (!line.empty() && (line.back() == '\n' || line.back() == '.'))
         line.pop_back();
-    note_http_misuse(format, "HTTP server: " + line);
+    // Our accept policy closes connections beyond the limit in all before
+    // the library counts them, so its own "connection limit" is the one of
+    // an address.
+    if (line.rfind("Server reached connection limit", 0) == 0)
+        line = "HTTP server at its limit of " + std::to_string(per_address_limit) +
+               " connections from one address: one more closed at once";
+    else
+        line = "HTTP server: " + line;
+    note_http_misuse(format, line);
 }
 
 // The listening socket and how the start line describes it; -1 after
