@@ -1,6 +1,6 @@
 // The event streams and the events thread. The thread owns its deadlines;
 // the streams, what they were last told and the ending flag are guarded by
-// g_streams_mutex (see below). Readers: libmicrohttpd's thread (a stream's
+// g_streams_mutex (see below). Threads: libmicrohttpd's (a stream's
 // bytes, a new stream, a stream's end), the events thread (new events), and
 // the shutdown (the end of them all).
 #include "http_events.h"
