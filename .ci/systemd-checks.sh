@@ -32,6 +32,10 @@
 #      reading and no send, each line in the day file in the same order;
 #      the day file has the readings and sends too; and journald suppresses
 #      none of the service's lines.
+#   6. HTTP: THERMOMETRY_HTTP=8080 in the environment file, a reload and a
+#      restart give thermometry-http.socket, the program -w 8080 and a
+#      /healthz that answers ok; a restart keeps the port's listening socket.
+#      The restart and the reinstall of 2. run with HTTP on.
 #
 #   .ci/systemd-checks.sh [BUILD-DIR | PROGRAM-DEB STANDIN-DEB]
 #

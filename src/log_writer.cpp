@@ -37,7 +37,15 @@ static log_room_maker g_room_maker = nullptr;
 // again until a line reaches the file or the day's file changes.
 static bool g_room_exhausted = false;
 
+// Counted under g_log_mutex, read without it.
+static std::atomic<uint64_t> g_log_write_failures{0};
+
 static std::atomic<std::time_t (*)()> g_time_source{nullptr};
+
+uint64_t log_write_failures_total()
+{
+    return g_log_write_failures.load(std::memory_order_relaxed);
+}
 
 void set_time_source(std::time_t (*source)())
 {
@@ -259,6 +267,7 @@ static void append_log_line_locked(const std::string &line, std::vector<log_entr
         g_log_write_failing = false;
         return;
     }
+    g_log_write_failures.fetch_add(1, std::memory_order_relaxed);
     if (!g_log_write_failing)
         write_stderr_locked(log_level::err, "Failed to write log file " + current_log_file + ": " +
                                                 std::strerror(error) +
@@ -271,8 +280,10 @@ static void write_log_line_locked(const std::string &path, log_level level, cons
                                   std::vector<log_entry> *room_lines)
 {
     const bool file_open = prepare_log_file_locked(path);
-    if (!file_open)
+    if (!file_open) {
         write_stderr_locked(log_level::err, "Failed to open log file " + current_log_file + "\n");
+        g_log_write_failures.fetch_add(1, std::memory_order_relaxed);
+    }
     std::string line;
     line.reserve(text.size() + 24);
     line += '[';

@@ -7,6 +7,7 @@
 
 #include "thermometry.h"
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -57,6 +58,11 @@ using log_room_maker = log_room (*)(int error);
 
 // Installs the room maker; nullptr removes it. Any thread.
 void set_log_room_maker(log_room_maker maker);
+
+// The lines that did not reach the day's file (it could not be opened or
+// written) since the start; they reached standard output alone. Any
+// thread, never blocks.
+uint64_t log_write_failures_total();
 
 // Closes the log file and forgets its path, so that the next line opens the
 // day's file afresh (below the then working directory); also undoes

@@ -23,7 +23,7 @@ static void refuse(const std::string &reason, const char *program)
 // would reach the journal without a level), then the whole usage.
 static void refuse_option(int option, const char *program)
 {
-    const std::string known = "sctm";
+    const std::string known = "sctmw";
     const std::string reason = known.find(static_cast<char>(option)) != std::string::npos
                                    ? ": option requires an argument -- '"
                                    : ": invalid option -- '";
@@ -33,6 +33,7 @@ static void refuse_option(int option, const char *program)
                              "  -c <channel>    : Channel number (default: 2)\n"
                              "  -t <tcp_port>   : TCP port for server mode (optional)\n"
                              "  -m <mqtt_url>   : MQTT broker to publish readings to (optional)\n"
+                             "  -w <http_port>  : HTTP port for the web page, metrics and health check (optional)\n"
                              "\n"
                              "If -t is provided: runs as TCP server, sending temperature data to clients\n"
                              "If -t is omitted: runs in console mode, printing temperature to stdout\n");
@@ -80,6 +81,16 @@ static bool check_mqtt_argument(const std::string &url, const char *program)
     return false;
 }
 
+// A -w value that is good to use; otherwise the problem and the usage line.
+static bool check_http_argument(const char *text, const char *program)
+{
+    const std::string problem = check_http_address(text);
+    if (problem.empty())
+        return true;
+    refuse(std::string("Invalid value for -w: ") + text + ": " + problem, program);
+    return false;
+}
+
 // Ends the program after a failure (already logged) once the camera link is
 // up: a failure that a service manager must see. Returns main's status.
 static int end_after_failure()
@@ -100,11 +111,12 @@ int main(int argc, char *argv[])
     std::string mqtt_url;
     bool mqtt_given = false;
     std::vector<char *> mqtt_arguments;
+    std::string http_address;
 
     detect_journal_streams();
     opterr = 0;  // refuse_option says it, with a level
     int option;
-    while ((option = getopt(argc, argv, "s:c:t:m:")) != -1) {
+    while ((option = getopt(argc, argv, "s:c:t:m:w:")) != -1) {
         switch (option) {
         case 's':
             url = optarg;
@@ -122,6 +134,11 @@ int main(int argc, char *argv[])
         case 't':
             if (!read_int_option('t', optarg, &port, argv[0]))
                 return -1;
+            break;
+        case 'w':
+            if (!check_http_argument(optarg, argv[0]))
+                return -1;
+            http_address = optarg;
             break;
         default:
             refuse_option(optopt, argv[0]);
@@ -155,6 +172,8 @@ int main(int argc, char *argv[])
     }
 
     if (mqtt_given && !start_mqtt_output(mqtt_url, channel))
+        return end_after_failure();
+    if (!start_http_output(http_address, channel, port >= 1))
         return end_after_failure();
 
     if (port < 1)

@@ -63,6 +63,7 @@ finish() {
 . "$here/restarts.sh"
 . "$here/mqtt.sh"
 . "$here/journal.sh"
+. "$here/http.sh"
 . "$here/upgrade.sh"
 
 trap finish EXIT
@@ -77,6 +78,7 @@ if boot fresh && set_up_service; then
   check_mqtt_off
   check_clients
   check_journal
+  check_http
   set_up_broker && check_mqtt_on
   check_reconnects
   [ -z "$mqtt_ready" ] || check_mqtt_stop

@@ -7,7 +7,7 @@
 # The container's root. A change here makes a new root (its hash names the
 # directory); bump root_setup when root_setup_files changes what it writes.
 suite=bookworm
-include=systemd,systemd-sysv,dbus,nodejs,python3,iproute2,mosquitto,mosquitto-clients
+include=systemd,systemd-sysv,dbus,nodejs,python3,iproute2,mosquitto,mosquitto-clients,libmicrohttpd12
 root_setup=1
 recipe="suite=$suite variant=minbase include=$include setup=$root_setup"
 root="$cache/$suite-$(printf '%s' "$recipe" | sha256sum | cut -c1-12)"
@@ -75,7 +75,8 @@ apt_mirror() {  # SUITE
 
 root_is_valid() {
   [ -f "$root.ok" ] && [ -x "$root/lib/systemd/systemd" ] && [ -x "$root/usr/bin/python3" ] &&
-    [ -x "$root/usr/bin/ss" ] && [ -x "$root/usr/sbin/mosquitto" ] && [ -x "$root/usr/bin/mosquitto_sub" ] && [[ "$(chroot "$root" node --version 2>/dev/null)" == v18.* ]]
+    [ -x "$root/usr/bin/ss" ] && [ -x "$root/usr/sbin/mosquitto" ] && [ -x "$root/usr/bin/mosquitto_sub" ] && [[ "$(chroot "$root" node --version 2>/dev/null)" == v18.* ]] &&
+    compgen -G "$root/usr/lib/*/libmicrohttpd.so.12" >/dev/null
 }
 
 # What the root gets beyond debootstrap's: Debian's usual /etc/hosts (whose
@@ -136,6 +137,6 @@ make_root() {
   mv "$build/root" "$root"
   rm -rf "$build"
   printf '%s\nmade %s\n' "$recipe" "$(date -u +%FT%TZ)" >"$root.ok"
-  root_is_valid || fail "the root made in $root lacks systemd, python3, ss, mosquitto, its clients or Node.js 18"
+  root_is_valid || fail "the root made in $root lacks systemd, python3, ss, mosquitto, its clients, Node.js 18 or libmicrohttpd12"
   echo "made the root in $root in $((SECONDS - started)) s"
 }
