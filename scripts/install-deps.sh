@@ -20,8 +20,9 @@ demo=(cmake g++ make libmosquitto-dev)
 broker=(mosquitto mosquitto-clients)
 # Debian 12's libgtest-dev does not bring libgmock-dev. The MQTT tests start
 # a broker of their own (never the system's service), make its password file
-# with mosquitto_passwd and its TLS certificates with openssl.
-test=("${demo[@]}" "${broker[@]}" libgtest-dev libgmock-dev openssl)
+# with mosquitto_passwd and its TLS certificates with openssl; the web page's
+# test looks at it in headless chromium.
+test=("${demo[@]}" "${broker[@]}" libgtest-dev libgmock-dev openssl chromium)
 # Sanitizer runtimes come with g++; clang and libclang-rt for the fuzzers;
 # GoogleTest's sources for the ARM build, and the arm64 MQTT library, and the
 # arm64 C++ run-time that its tests run with under QEMU (beside the arm64 C
