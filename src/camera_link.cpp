@@ -41,8 +41,9 @@ static_assert(std::atomic<float>::is_always_lock_free, "the temperature must be 
 // threads. g_record_mutex guards g_record and takes no other lock.
 static std::mutex &g_record_mutex = make_immortal<std::mutex>();
 static reading_record g_record;
-// Told of each change of g_record; see set_reading_observer().
-static std::atomic<void (*)()> g_reading_observer{nullptr};
+// Told of each change of g_record; see add_reading_observer(). Filled by
+// the main thread, read by the SDK's.
+static std::atomic<void (*)()> g_reading_observers[4];
 
 static int64_t utc_ms()
 {
@@ -56,15 +57,28 @@ reading_record latest_reading_record()
     return g_record;
 }
 
-void set_reading_observer(void (*observer)())
+bool camera_is_up(const reading_record &record, int64_t now_ms)
 {
-    g_reading_observer.store(observer);
+    return record.readings > 0 && now_ms - record.steady_ms < camera_stale_after_ms &&
+           (record.failures == 0 || record.steady_ms > record.failure_steady_ms);
+}
+
+bool add_reading_observer(void (*observer)())
+{
+    for (auto &slot : g_reading_observers) {
+        void (*empty)() = nullptr;
+        if (slot.compare_exchange_strong(empty, observer))
+            return true;
+    }
+    log_message(log_level::err, "Too many outputs for the readings: one is left out");
+    return false;
 }
 
 static void tell_reading_observer()
 {
-    if (void (*observer)() = g_reading_observer.load())
-        observer();
+    for (auto &slot : g_reading_observers)
+        if (void (*observer)() = slot.load())
+            observer();
 }
 
 // Link state. Start-up writes it on the main thread; the shutdown may run on

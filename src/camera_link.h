@@ -30,10 +30,19 @@ struct reading_record {
 // A copy of the record. Any thread; it waits at most for another copy.
 reading_record latest_reading_record();
 
+// Without a reading for this long the camera counts as offline.
+inline constexpr int64_t camera_stale_after_ms = 10000;
+
+// Whether the camera counts as up at now_ms (steady_now_ms): a reading came,
+// no link failure after it, and it is less than camera_stale_after_ms old.
+// The one rule for every output that tells the camera's state. Pure.
+bool camera_is_up(const reading_record &record, int64_t now_ms);
+
 // observer is called on the SDK's thread after each change of the record;
-// it must return at once (it may wake a thread, never wait for one). One
-// observer at a time; nullptr removes it.
-void set_reading_observer(void (*observer)());
+// it must return at once (it may wake a thread, never wait for one). Up to
+// four observers, one per output; the main thread adds them, before the
+// mode starts. Returns false (logged) when there is no room left.
+bool add_reading_observer(void (*observer)());
 
 // The camera's address as its URL gives it; "" before start-up parsed it.
 // Main thread.

@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -13,6 +14,14 @@ static constexpr int64_t cycle_period_ns = 1000000000;
 // Skipped cycles are logged at most this often, so that a machine that is
 // busy for hours writes a line a minute, not one a cycle.
 static constexpr int64_t skip_report_interval_ns = 60 * cycle_period_ns;
+
+// Written by the main thread, read by any.
+static std::atomic<uint64_t> g_cycles_skipped{0};
+
+uint64_t cycles_skipped_total()
+{
+    return g_cycles_skipped.load(std::memory_order_relaxed);
+}
 
 static int64_t monotonic_ns()
 {
@@ -47,6 +56,7 @@ void cycle_clock::wait_for_next_cycle()
     const cycle_slot slot = place_cycle(due_ns, now_ns, cycle_period_ns);
     deadline_ns_ = slot.deadline_ns;
     if (slot.skipped > 0) {
+        g_cycles_skipped.fetch_add(static_cast<uint64_t>(slot.skipped), std::memory_order_relaxed);
         unreported_skips_ += slot.skipped;
         latest_late_ns_ = now_ns - due_ns;
     }

@@ -17,6 +17,10 @@ struct cycle_slot {
 };
 cycle_slot place_cycle(int64_t deadline_ns, int64_t now_ns, int64_t period_ns);
 
+// The cycles skipped since the start, for the metrics. Any thread, never
+// blocks.
+uint64_t cycles_skipped_total();
+
 class cycle_clock {
 public:
     // The first cycle is due now.

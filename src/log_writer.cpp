@@ -27,7 +27,15 @@ static bool g_log_write_failing = false;  // the last line did not reach the fil
 static bool g_log_line_cut = false;       // the file ends in a piece of a line
 static bool g_output_closed = false;
 
+// Counted under g_log_mutex, read without it.
+static std::atomic<uint64_t> g_log_write_failures{0};
+
 static std::atomic<std::time_t (*)()> g_time_source{nullptr};
+
+uint64_t log_write_failures_total()
+{
+    return g_log_write_failures.load(std::memory_order_relaxed);
+}
 
 void set_time_source(std::time_t (*source)())
 {
@@ -152,6 +160,7 @@ static void append_log_line_locked(const std::string &line)
         g_log_write_failing = false;
         return;
     }
+    g_log_write_failures.fetch_add(1, std::memory_order_relaxed);
     if (written > 0) {
         // The disk filled up in the middle of the line: take the piece back
         // out, or at least start the next line on a line of its own.
@@ -172,8 +181,10 @@ void log_message(const std::string &text)
     if (g_output_closed)
         return;
     const bool file_open = prepare_log_file_locked(path);
-    if (!file_open)
+    if (!file_open) {
         write_stderr_locked("Failed to open log file " + current_log_file + "\n");
+        g_log_write_failures.fetch_add(1, std::memory_order_relaxed);
+    }
     std::string line;
     line.reserve(text.size() + 24);
     line += '[';

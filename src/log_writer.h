@@ -5,6 +5,7 @@
 #ifndef THERMOMETRY_LOG_WRITER_H
 #define THERMOMETRY_LOG_WRITER_H
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -29,6 +30,11 @@ enum class log_level { err = 3, warning = 4, notice = 5, info = 6, debug = 7 };
 // in the file in part. Does nothing once close_log() has run.
 void log_message(const std::string &text);
 void log_message(log_level level, const std::string &text);
+
+// The lines that did not reach the day's file (it could not be opened or
+// written) since the start; they reached standard output alone. Any
+// thread, never blocks.
+uint64_t log_write_failures_total();
 
 // Closes the log file and forgets its path, so that the next line opens the
 // day's file afresh (below the then working directory); also undoes

@@ -21,6 +21,7 @@ static void print_usage(const char *program)
                "  -c <channel>    : Channel number (default: 2)\n"
                "  -t <tcp_port>   : TCP port for server mode (optional)\n"
                "  -m <mqtt_url>   : MQTT broker to publish readings to (optional)\n"
+               "  -w <http_port>  : HTTP port for the web page, metrics and health check (optional)\n"
                "\n"
                "If -t is provided: runs as TCP server, sending temperature data to clients\n"
                "If -t is omitted: runs in console mode, printing temperature to stdout\n",
@@ -76,6 +77,18 @@ static bool check_mqtt_argument(const std::string &url, const char *program)
     return false;
 }
 
+// A -w value that is good to use; otherwise the problem and the usage line.
+static bool check_http_argument(const char *text, const char *program)
+{
+    const std::string problem = check_http_address(text);
+    if (problem.empty())
+        return true;
+    std::fprintf(stderr, "Invalid value for -w: %s: %s\n", text, problem.c_str());
+    print_usage_line(program);
+    std::fflush(stderr);
+    return false;
+}
+
 // Ends the program after a failure (already logged) once the camera link is
 // up: a failure that a service manager must see. Returns main's status.
 static int end_after_failure()
@@ -96,9 +109,10 @@ int main(int argc, char *argv[])
     std::string mqtt_url;
     bool mqtt_given = false;
     std::vector<char *> mqtt_arguments;
+    std::string http_address;
 
     int option;
-    while ((option = getopt(argc, argv, "s:c:t:m:")) != -1) {
+    while ((option = getopt(argc, argv, "s:c:t:m:w:")) != -1) {
         switch (option) {
         case 's':
             url = optarg;
@@ -116,6 +130,11 @@ int main(int argc, char *argv[])
         case 't':
             if (!read_int_option('t', optarg, &port, argv[0]))
                 return -1;
+            break;
+        case 'w':
+            if (!check_http_argument(optarg, argv[0]))
+                return -1;
+            http_address = optarg;
             break;
         default:
             print_usage(argv[0]);
@@ -152,6 +171,8 @@ int main(int argc, char *argv[])
     }
 
     if (mqtt_given && !start_mqtt_output(mqtt_url, channel))
+        return end_after_failure();
+    if (!start_http_output(http_address, channel, port >= 1))
         return end_after_failure();
 
     if (port < 1)

@@ -6,6 +6,7 @@
 #include "log_writer.h"
 #include "mqtt_connection.h"
 #include "mqtt_messages.h"
+#include "mqtt_output.h"
 #include "mqtt_url.h"
 #include "shutdown.h"
 #include "steady_time.h"
@@ -26,8 +27,6 @@
 
 namespace {
 
-// Without a reading for this long the camera counts as offline.
-constexpr int64_t stale_after_ms = 10000;
 // Home Assistant asks for its discovery records again when it starts; the
 // answer waits a little, so that many devices do not answer at once.
 constexpr int64_t rediscovery_min_ms = 1000;
@@ -36,6 +35,9 @@ constexpr int64_t rediscovery_max_ms = 5000;
 constexpr int64_t goodbye_timeout_ms = 2000;
 // The longest wait between two looks at the reading and the clock.
 constexpr int64_t step_cap_ms = 1000;
+
+// mqtt_output_state(): written by the MQTT thread after each step.
+std::atomic<int> g_state{-1};
 
 class mqtt_output : public mqtt_connection::listener {
 public:
@@ -108,7 +110,7 @@ void mqtt_output::connected()
     // Readings that came while the broker was away are not sent now, but
     // for the latest one, if it is fresh.
     const reading_record record = latest_reading_record();
-    if (published_readings_ < record.readings && steady_now_ms() - record.steady_ms >= stale_after_ms)
+    if (published_readings_ < record.readings && steady_now_ms() - record.steady_ms >= camera_stale_after_ms)
         published_readings_ = record.readings;
 }
 
@@ -138,8 +140,7 @@ void mqtt_output::publish_discovery()
 void mqtt_output::publish_updates(int64_t now)
 {
     const reading_record record = latest_reading_record();
-    const bool fresh = record.readings > 0 && now - record.steady_ms < stale_after_ms &&
-                       (record.failures == 0 || record.steady_ms > record.failure_steady_ms);
+    const bool fresh = camera_is_up(record, now);
     // In the order of events: the camera online before the reading that
     // made it so, offline after the last reading before the failure.
     if (fresh && camera_published_ != 1)
@@ -163,8 +164,10 @@ void mqtt_output::run()
         const int64_t wait_ms = rediscovery_due_ms_ >= 0 ? std::min(step_cap_ms, rediscovery_due_ms_ - now)
                                                          : step_cap_ms;
         connection_.step(wake_fd_, wait_ms);
+        g_state.store(connection_.connected() ? 1 : 0);
     }
     connection_.close_with(base_ + "/status", "offline", goodbye_timeout_ms);
+    g_state.store(0);
     std::lock_guard<std::mutex> lock(finished_mutex_);
     finished_ = true;
     finished_cv_.notify_all();
@@ -185,6 +188,11 @@ void stop_output()
 }
 
 }  // namespace
+
+int mqtt_output_state()
+{
+    return g_state.load();
+}
 
 std::string check_mqtt_url(const std::string &url)
 {
@@ -216,13 +224,13 @@ bool start_mqtt_output(const std::string &url, int32_t channel)
     log_message("MQTT output to " + mask_mqtt_url(url) + ": topics under " + base + ", client id " +
                 mqtt_client_id(base) +
                 (settings.discovery ? ", Home Assistant discovery under " + settings.discovery_prefix : ""));
+    g_state.store(0);
     try {
         std::thread([] { g_output->run(); }).detach();
     } catch (const std::system_error &error) {
         log_message("MQTT output not started: " + std::string(error.what()));
         return false;
     }
-    set_reading_observer(wake_output);
     add_shutdown_step(stop_output);
-    return true;
+    return add_reading_observer(wake_output);
 }

@@ -1,6 +1,7 @@
 // Socket activation. It owns the sockets that the service manager passed,
 // taken once by the main thread before any other thread starts (so that
-// unsetting the variables races no getenv) and read by the TCP server.
+// unsetting the variables races no getenv) and read by the TCP and HTTP
+// servers.
 #include "socket_activation.h"
 
 #include "thermometry.h"
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,7 +85,7 @@ void take_passed_sockets()
     // They are ours alone: nothing started from here may take them for its own.
     const std::string pid = take_variable("LISTEN_PID");
     const std::string fds = take_variable("LISTEN_FDS");
-    take_variable("LISTEN_FDNAMES");
+    const std::string names = take_variable("LISTEN_FDNAMES");
     if (pid.empty() || read_count(pid, 0x7fffffff) != static_cast<long>(getpid()))
         return;
     const long count = read_count(fds, max_passed_fds);
@@ -91,12 +93,17 @@ void take_passed_sockets()
         g_passed.error = "LISTEN_FDS is not a count of sockets: " + fds;
         return;
     }
+    size_t name_begin = 0;
     for (int fd = first_passed_fd; fd < first_passed_fd + count; ++fd) {
         const std::string problem = adopt_listener(fd);
         if (!problem.empty()) {
             g_passed.error = problem;
             return;
         }
-        g_passed.fds.push_back(fd);
+        // The names, ':' between them, in the order of the sockets.
+        const size_t name_end = std::min(names.find(':', name_begin), names.size());
+        const bool http = names.compare(name_begin, name_end - name_begin, "http") == 0;
+        name_begin = std::min(name_end + 1, names.size());
+        (http ? g_passed.http_fds : g_passed.fds).push_back(fd);
     }
 }

@@ -47,61 +47,75 @@ uint16_t address_port(const sockaddr_storage &address)
     return 0;
 }
 
-// What a failed attempt to listen stopped at.
-enum class listen_step { socket, dual_stack, bind, listen };
-
-// A socket of family listening at port on every local address, or -1 with
-// the failed step and its error.
-static int listen_on_any(int family, int port, listen_step *step, int *error)
+std::string address_endpoint_text(const sockaddr_storage &address)
 {
-    *step = listen_step::socket;
-    const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const std::string ip = address_ip_text(address);
+    return (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(address_port(address));
+}
+
+int listen_at(const sockaddr_storage &address, listen_failure *failure)
+{
+    failure->step = listen_step::socket;
+    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        *error = errno;
+        failure->error = errno;
         return -1;
     }
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (family == AF_INET6) {
-        // IPv4 clients too, on the same socket, whatever net.ipv6.bindv6only says.
-        const int off = 0;
-        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-            *step = listen_step::dual_stack;
-            *error = errno;
+    socklen_t length = sizeof(sockaddr_in);
+    if (address.ss_family == AF_INET6) {
+        length = sizeof(sockaddr_in6);
+        // :: takes IPv4 clients too, on the same socket, whatever
+        // net.ipv6.bindv6only says; any other IPv6 address cannot.
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
+        const int v6_only = IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr) ? 0 : 1;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) {
+            failure->step = listen_step::dual_stack;
+            failure->error = errno;
             close(fd);
             return -1;
         }
-        auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_addr = in6addr_any;
-        v6.sin6_port = htons(static_cast<uint16_t>(port));
-        length = sizeof v6;
-    } else {
-        auto &v4 = reinterpret_cast<sockaddr_in &>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_addr.s_addr = htonl(INADDR_ANY);
-        v4.sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof v4;
     }
-    *step = listen_step::bind;
+    failure->step = listen_step::bind;
     if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0) {
-        *step = listen_step::listen;
+        failure->step = listen_step::listen;
         if (listen(fd, listen_backlog) == 0)
             return fd;
     }
-    *error = errno;
+    failure->error = errno;
     close(fd);
     return -1;
 }
 
 // Whether a failed IPv6 attempt means that the host has no (dual-stack)
 // IPv6: the kernel or a sandbox refuses the family, or :: cannot be bound.
-static bool ipv6_missing(listen_step step, int error)
+static bool ipv6_missing(const listen_failure &failure)
 {
-    return (step == listen_step::socket && (error == EAFNOSUPPORT || error == EPROTONOSUPPORT)) ||
-           (step == listen_step::bind && error == EADDRNOTAVAIL) || step == listen_step::dual_stack;
+    return (failure.step == listen_step::socket &&
+            (failure.error == EAFNOSUPPORT || failure.error == EPROTONOSUPPORT)) ||
+           (failure.step == listen_step::bind && failure.error == EADDRNOTAVAIL) ||
+           failure.step == listen_step::dual_stack;
+}
+
+int listen_on_every_address(int port, std::string *no_ipv6, listen_failure *failure)
+{
+    no_ipv6->clear();
+    sockaddr_storage address{};
+    auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_any;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    const int fd = listen_at(address, failure);
+    if (fd >= 0 || !ipv6_missing(*failure))
+        return fd;
+    *no_ipv6 = error_text(failure->error);
+    address = sockaddr_storage{};
+    auto &v4 = reinterpret_cast<sockaddr_in &>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    return listen_at(address, failure);
 }
 
 static void log_started(int port)
@@ -112,24 +126,23 @@ static void log_started(int port)
 
 static int open_own_listener(int port)
 {
-    listen_step step = listen_step::socket;
-    int error = 0;
-    int fd = listen_on_any(AF_INET6, port, &step, &error);
-    if (fd < 0 && ipv6_missing(step, error)) {
-        log_message("IPv6 is not available on this host (" + error_text(error) + "): serving IPv4 clients only");
-        fd = listen_on_any(AF_INET, port, &step, &error);
-    }
+    std::string no_ipv6;
+    listen_failure failure;
+    const int fd = listen_on_every_address(port, &no_ipv6, &failure);
+    if (!no_ipv6.empty())
+        log_message("IPv6 is not available on this host (" + no_ipv6 + "): serving IPv4 clients only");
     if (fd >= 0) {
         log_started(port);
         return fd;
     }
     const std::string port_text = std::to_string(port);
-    if (step == listen_step::socket || step == listen_step::dual_stack)
-        log_message("Failed to create socket: " + error_text(error));
-    else if (step == listen_step::bind)
-        log_message("Bind failed on port " + port_text + ": " + error_text(error));
+    const std::string error = error_text(failure.error);
+    if (failure.step == listen_step::socket || failure.step == listen_step::dual_stack)
+        log_message("Failed to create socket: " + error);
+    else if (failure.step == listen_step::bind)
+        log_message("Bind failed on port " + port_text + ": " + error);
     else
-        log_message("Listen failed on port " + port_text + ": " + error_text(error));
+        log_message("Listen failed on port " + port_text + ": " + error);
     return -1;
 }
 
@@ -141,10 +154,8 @@ static std::vector<int> use_passed_listeners(const std::vector<int> &fds, int po
         socklen_t length = sizeof address;
         getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
         const uint16_t own_port = address_port(address);
-        const std::string ip = address_ip_text(address);
         log_message(" Serving the listening socket passed by the service manager: FD=" + std::to_string(fd) +
-                    ", " + (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" +
-                    std::to_string(own_port) +
+                    ", " + address_endpoint_text(address) +
                     (own_port != port ? " (its port, not " + std::to_string(port) + " of -t)" : ""));
         if (first_port == 0)
             first_port = own_port;

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -35,6 +36,11 @@ static std::set<int> &client_fds = make_immortal<std::set<int>>();
 // The unsent rest of a line that a client's socket took only in part; such
 // a client gets nothing new until the rest is through. Main thread only.
 static std::map<int, std::string> &g_unsent = make_immortal<std::map<int, std::string>>();
+// What tcp_clients_now() and the totals read on other threads. Written by
+// the main thread alone.
+static std::atomic<size_t> g_clients_now{0};
+static std::atomic<uint64_t> g_clients_accepted{0};
+static std::atomic<uint64_t> g_clients_refused{0};
 
 static std::string error_text(int error)
 {
@@ -71,6 +77,7 @@ static void accept_clients(int listen_fd, int *accepts, descriptor_budget *budge
             *budget = current_descriptor_budget();
         if (fd >= budget->limit - budget->reserve) {
             close(fd);
+            g_clients_refused.fetch_add(1, std::memory_order_relaxed);
             log_message(" Refused client " + peer_text(peer) + ": no descriptor left for clients (limit " +
                         std::to_string(budget->limit) + ", the last " + std::to_string(budget->reserve) +
                         " kept for the camera link and the log)");
@@ -78,6 +85,7 @@ static void accept_clients(int listen_fd, int *accepts, descriptor_budget *budge
         }
         log_message(" New client connected: " + peer_text(peer) + ", FD=" + std::to_string(fd));
         client_fds.insert(fd);
+        g_clients_accepted.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -191,6 +199,22 @@ void run_server_cycle(const std::vector<int> &listen_fds)
         send_pass();
     if (!client_fds.empty())
         probe_pass();
+    g_clients_now.store(client_fds.size(), std::memory_order_relaxed);
+}
+
+size_t tcp_clients_now()
+{
+    return g_clients_now.load(std::memory_order_relaxed);
+}
+
+uint64_t tcp_clients_accepted_total()
+{
+    return g_clients_accepted.load(std::memory_order_relaxed);
+}
+
+uint64_t tcp_clients_refused_total()
+{
+    return g_clients_refused.load(std::memory_order_relaxed);
 }
 
 void add_tcp_client(int fd)
@@ -209,6 +233,7 @@ void forget_tcp_clients()
         close(fd);
     client_fds.clear();
     g_unsent.clear();
+    g_clients_now.store(0, std::memory_order_relaxed);
 }
 
 // The server's part of the service manager's status line.

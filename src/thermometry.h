@@ -1,13 +1,15 @@
 // thermometry: reads a network thermal camera's live temperature through the
-// camera SDK and hands it on, on the console or to TCP clients, and to an
-// MQTT broker. This header
+// camera SDK and hands it on, on the console or to TCP clients, to an MQTT
+// broker, and over HTTP. This header
 // is what main calls; each concern behind it has a source file of its own,
 // and a header of its own for what the other concerns and the tests need.
 //
 // Threads: the main thread (start-up, console mode or TCP server), the SDK's
 // callback thread(s), one signal thread that waits for SIGINT, SIGTERM or
-// SIGHUP and carries out the shutdown, and the MQTT output's thread when -m
-// asks for it. Every operation says who may call it.
+// SIGHUP and carries out the shutdown, the MQTT output's thread when -m
+// asks for it, and the HTTP output's two (libmicrohttpd's, which answers
+// the requests, and the events thread) when -w does. Every operation says
+// who may call it.
 //
 // Locks, outermost first; a thread holding one takes only those after it:
 //   1. the main work lock (shutdown.cpp): one console line or server cycle,
@@ -18,6 +20,11 @@
 //   3. g_record_mutex (camera_link.cpp): the reading handed to the outputs;
 //      finished_mutex_ (mqtt_output.cpp): the MQTT thread's end;
 //      g_log_mutex (log_writer.cpp): the day file and standard output;
+//      g_streams_mutex (http_events.cpp): the HTTP event streams, under
+//      which libmicrohttpd's thread suspends a connection (the library's
+//      own lock) and nothing else;
+//      reading_history::mutex_ (reading_history.cpp): the HTTP history;
+//      g_misuse_mutex (http_misuse.cpp): the HTTP misuse log's counts;
 //      none is taken under another.
 #ifndef THERMOMETRY_H
 #define THERMOMETRY_H
@@ -117,6 +124,23 @@ bool find_mqtt_password(const std::string &url, size_t *begin, size_t *length);
 // program then ends with a failure.
 // Main thread, once, after init_thermometry succeeded.
 bool start_mqtt_output(const std::string &url, int32_t channel);
+
+// ---- HTTP output (http_address.cpp, http_server.cpp) ----------------------
+
+// What is wrong with a -w value (PORT, ADDRESS:PORT or [IPV6]:PORT, with a
+// numeric address and a port from 1 to 65535); "" when it is a good one.
+// Pure.
+std::string check_http_address(const std::string &address);
+
+// Starts the HTTP server at address (a -w value, checked), or on the socket
+// named "http" that the service manager passed: the page, the metrics, the
+// health check, the readings and the event streams, on threads of its own
+// that nothing else ever waits for. An empty address starts nothing.
+// server_mode: -t serves TCP clients. Returns false after logging why it
+// could not start (a port that cannot be bound among them); the program
+// then ends with a failure. Main thread, once, after init_thermometry
+// succeeded.
+bool start_http_output(const std::string &address, int32_t channel, bool server_mode);
 
 // ---- console mode (console.cpp) --------------------------------------------
 
