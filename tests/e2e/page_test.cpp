@@ -59,8 +59,10 @@ TEST(WebPageTest, ChromiumShowsEachReadingAsTheConsoleWritesItAndTheChartGrows)
             break;
         std::this_thread::sleep_for(100ms);
     }
+    std::string missing;
     for (const std::string &value : expected)
-        EXPECT_EQ(shown.count(value), 1u) << "the page never showed " << value << "; chromium's log:\n" << browser.log();
+        missing += shown.count(value) ? "" : " " + value;
+    EXPECT_EQ(missing, "") << "the page never showed these; chromium's stderr:\n" << browser.log();
     for (const std::string &value : shown)
         EXPECT_TRUE(expected.count(value) == 1 || value == "no reading yet") << "the page showed " << value;
     EXPECT_GT(first_points, 0u) << "the chart has no point";

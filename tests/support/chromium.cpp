@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -99,14 +101,28 @@ static int open_fifo(const std::string &path)
 
 HeadlessChromium::HeadlessChromium(const std::string &url, int width, int height, Millis timeout)
 {
+    try {
+        start(url, width, height, timeout);
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+HeadlessChromium::~HeadlessChromium()
+{
+    stop();
+}
+
+void HeadlessChromium::start(const std::string &url, int width, int height, Millis timeout)
+{
     // Chromium reads DevTools commands from descriptor 3 and answers on 4,
     // each message ending in a NUL byte.
-    const std::string commands = profile_.file("devtools-in"), answers = profile_.file("devtools-out");
-    commands_fd_ = open_fifo(commands);
-    answers_fd_ = open_fifo(answers);
+    commands_fd_ = open_fifo(profile_.file("devtools-in"));
+    answers_fd_ = open_fifo(profile_.file("devtools-out"));
     // The flags keep it from reaching out to the internet on its own. A
-    // session of its own (setsid, same pid) lets the destructor end its
-    // helpers with it.
+    // session of its own (setsid, same pid) lets stop() end its helpers
+    // with it.
     const std::string flags =
         "--headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking "
         "--disable-component-update --disable-sync --disable-breakpad --disable-crash-reporter "
@@ -129,24 +145,31 @@ HeadlessChromium::HeadlessChromium(const std::string &url, int width, int height
                   : std::nullopt;
     const std::optional<std::string> session = attached ? json_string(*attached, "sessionId") : std::nullopt;
     if (!session)
-        throw std::runtime_error("chromium did not open " + url + " within " + std::to_string(timeout.count()) +
-                                 " ms; its stderr:\n" + process_->err());
+        throw std::runtime_error("chromium did not open " + url +
+                                 (process_->running() ? " within " + std::to_string(timeout.count()) + " ms"
+                                                      : ": it ended") +
+                                 "; its stderr:\n" + process_->err());
     session_ = *session;
 }
 
-HeadlessChromium::~HeadlessChromium()
+void HeadlessChromium::stop()
 {
     // Its renderers, GPU and zygote processes are in its process group:
     // all go at once. Process reaps the browser; init reaps the orphans,
     // awaited here (a little), so that none outlives the test or writes to
     // the profile while it is removed.
-    const pid_t group = process_->pid();
-    kill(-group, SIGKILL);
-    process_.reset();
-    for (int i = 0; i < 500 && kill(-group, 0) == 0; ++i)
-        std::this_thread::sleep_for(Millis(10));
-    close(commands_fd_);
-    close(answers_fd_);
+    if (process_) {
+        const pid_t group = process_->pid();
+        kill(-group, SIGKILL);
+        process_.reset();
+        for (int i = 0; i < 500 && kill(-group, 0) == 0; ++i)
+            std::this_thread::sleep_for(Millis(10));
+    }
+    for (int *fd : {&commands_fd_, &answers_fd_}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
 }
 
 std::optional<std::string> HeadlessChromium::call(const std::string &method, const std::string &params,
@@ -168,10 +191,11 @@ std::optional<std::string> HeadlessChromium::call(const std::string &method, con
                 return answer;
         }
         const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-        if (left <= 0)
+        if (left <= 0 || !process_->running())
             return std::nullopt;
         pollfd fds[2] = {{answers_fd_, POLLIN, 0}, {pending.empty() ? -1 : commands_fd_, POLLOUT, 0}};
-        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR)
+        // Short waits, to see it end.
+        if (poll(fds, 2, static_cast<int>(std::min<long long>(left, 100))) < 0 && errno != EINTR)
             return std::nullopt;
         if (fds[1].revents & POLLOUT) {
             const ssize_t sent = write(commands_fd_, pending.data(), pending.size());

@@ -32,6 +32,8 @@ public:
     std::string log() const { return process_->err(); }
 
 private:
+    void start(const std::string &url, int width, int height, Millis timeout);
+    void stop();  // ends chromium and every process it started
     // Sends a DevTools command (to the tab when in_tab) and returns its
     // answer, a JSON object; nullopt when none comes within timeout.
     std::optional<std::string> call(const std::string &method, const std::string &params, Millis timeout,
