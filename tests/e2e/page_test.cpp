@@ -14,55 +14,39 @@
 namespace e2e {
 namespace {
 
-// The console line's number for a value the simulator is given as text.
-std::string console_number(const std::string &sent)
-{
-    std::ostringstream text;
-    text << static_cast<double>(std::strtof(sent.c_str(), nullptr));
-    return text.str();
-}
-
 TEST(WebPageTest, ChromiumShowsEachReadingAsTheConsoleWritesItAndTheChartGrows)
 {
     // Rounding to six digits, an exact tie (to even), exponents, and a
-    // reading that is not a number.
-    const std::vector<std::string> sent{"36.599998", "36.40625", "-5.25", "1234565",
-                                        "100000.5",  "1000000",  "0.0001", "nan"};
-    std::string temps;
-    std::set<std::string> expected;
-    for (const std::string &value : sent) {
-        temps += (temps.empty() ? "" : ",") + value;
-        expected.insert(console_number(value));
+    // reading that is not a number; the page must show each as the console
+    // line writes it.
+    const std::string temps = "36.599998,36.40625,-5.25,1234565,100000.5,1000000,0.0001,nan";
+    std::set<std::string> expected, shown;
+    std::istringstream list(temps);
+    for (std::string value; std::getline(list, value, ',');) {
+        std::ostringstream console;
+        console << static_cast<double>(std::strtof(value.c_str(), nullptr));
+        expected.insert(console.str());
     }
     CameraSim camera({"--temps", temps});
     const std::string port = std::to_string(free_tcp_port());
     Program program({"-s", camera.url(), "-w", "127.0.0.1:" + port});
     ASSERT_TRUE(program.wait_for("] HTTP server on ", kReadingTimeout)) << program.out();
-    HeadlessChromium browser("http://127.0.0.1:" + port + "/", 412, 900, kReadingTimeout);
+    HeadlessChromium browser("http://127.0.0.1:" + port + "/", kReadingTimeout);
 
-    // The value as the page shows it, sampled until each reading of the
-    // cycle has been seen (it repeats every 8 s), and the number of points
-    // of the chart's line, which must grow from the event stream.
+    // The value shown, sampled while the readings come round (every 8 s),
+    // and the points of the chart's line, which must grow from the events.
     const std::string points = "(document.querySelector('#chart .series')?.getAttribute('d').match(/[ML]/g) || []).length";
-    std::set<std::string> shown;
     unsigned long first_points = 0, last_points = 0;
-    const Clock::time_point deadline = Clock::now() + 40s;
-    while (Clock::now() < deadline) {
+    for (const Clock::time_point end = Clock::now() + 40s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
         if (const std::optional<std::string> value = browser.evaluate("document.getElementById('value').textContent", 2s))
             shown.insert(*value);
-        if (const std::optional<std::string> count = browser.evaluate(points, 2s)) {
-            last_points = std::stoul(*count);
-            first_points = first_points ? first_points : last_points;
-        }
-        const bool all = std::includes(shown.begin(), shown.end(), expected.begin(), expected.end());
-        if (all && last_points > first_points && first_points > 0)
+        last_points = std::stoul(browser.evaluate(points, 2s).value_or("0"));
+        first_points = first_points ? first_points : last_points;
+        if (std::includes(shown.begin(), shown.end(), expected.begin(), expected.end()) && last_points > first_points)
             break;
-        std::this_thread::sleep_for(100ms);
     }
-    std::string missing;
     for (const std::string &value : expected)
-        missing += shown.count(value) ? "" : " " + value;
-    EXPECT_EQ(missing, "") << "the page never showed these; chromium's stderr:\n" << browser.log();
+        EXPECT_EQ(shown.count(value), 1u) << "the page never showed " << value;
     for (const std::string &value : shown)
         EXPECT_TRUE(expected.count(value) == 1 || value == "no reading yet") << "the page showed " << value;
     EXPECT_GT(first_points, 0u) << "the chart has no point";
