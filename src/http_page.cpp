@@ -71,21 +71,25 @@ std::string render_http_page(const page_state &state)
     const std::string camera = state.camera_online ? "online" : "offline";
     const std::string value = state.has_reading ? format_console_value(state.celsius) : "no reading yet";
     const char *freshness = !state.has_reading ? "none" : state.camera_online ? "fresh" : "stale";
+    const double age = std::isfinite(state.age_seconds) ? state.age_seconds : 0.0;
     char age_seconds[32] = "";
     if (state.has_reading)
-        std::snprintf(age_seconds, sizeof age_seconds, "%.1f", std::isfinite(state.age_seconds) ? state.age_seconds : 0.0);
+        std::snprintf(age_seconds, sizeof age_seconds, "%.1f", age);
+    std::string title = "thermometry", age_line = "waiting for the first reading";
+    if (state.has_reading) {
+        title = value + " \xC2\xB0" "C" + (state.camera_online ? "" : " (stale)") + " \xC2\xB7 thermometry";
+        age_line = "last reading " + age_text(age) + " (" + utc_text(state.reading_utc_ms) + ")";
+    }
     const std::string mqtt = state.mqtt < 0 ? "off" : state.mqtt == 0 ? "not connected" : "connected";
     const page_value values[] = {
-        {"title", state.has_reading ? value + " \xC2\xB0" "C" + (state.camera_online ? "" : " (stale)") + " \xC2\xB7 thermometry"
-                                    : "thermometry"},
+        {"title", title},
         {"state", freshness},
         {"age_seconds", age_seconds},
         {"reading_ms", state.has_reading ? std::to_string(state.reading_utc_ms) : ""},
         {"online", state.camera_online ? "1" : "0"},
         {"value", value},
         {"camera", camera},
-        {"age", state.has_reading ? "last reading " + age_text(state.age_seconds) + " (" + utc_text(state.reading_utc_ms) + ")"
-                                  : "waiting for the first reading"},
+        {"age", age_line},
         {"address", state.camera_address},
         {"channel", std::to_string(state.channel)},
         {"clients", state.server_mode ? std::to_string(state.tcp_clients) : "console mode"},

@@ -35,11 +35,13 @@ TEST(WebPageTest, ChromiumShowsEachReadingAsTheConsoleWritesItAndTheChartGrows)
 
     // The value shown, sampled while the readings come round (every 8 s),
     // and the points of the chart's line, which must grow from the events.
-    const std::string points = "(document.querySelector('#chart .series')?.getAttribute('d').match(/[ML]/g) || []).length";
+    const std::string points =
+        "(document.querySelector('#chart .series')?.getAttribute('d').match(/[ML]/g) || []).length";
+    const std::string value = "document.getElementById('value').textContent";
     unsigned long first_points = 0, last_points = 0;
     for (const Clock::time_point end = Clock::now() + 40s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
-        if (const std::optional<std::string> value = browser.evaluate("document.getElementById('value').textContent", 2s))
-            shown.insert(*value);
+        if (const std::optional<std::string> text = browser.evaluate(value, 2s))
+            shown.insert(*text);
         last_points = std::stoul(browser.evaluate(points, 2s).value_or("0"));
         first_points = first_points ? first_points : last_points;
         if (std::includes(shown.begin(), shown.end(), expected.begin(), expected.end()) && last_points > first_points)

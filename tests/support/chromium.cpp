@@ -48,7 +48,8 @@ HeadlessChromium::HeadlessChromium(const std::string &url, Millis timeout)
             "--remote-debugging-pipe --user-data-dir=\"$0\"/profile about:blank 3<\"$0\"/in 4>\"$0\"/out",
             profile_.path()},
         profile_.path(), std::nullopt, std::vector<std::string>{}, Runs::on_host);
-    const std::string target = string_value(call("Target.createTarget", "{\"url\":\"" + url + "\"}", timeout), "targetId");
+    const std::string target =
+        string_value(call("Target.createTarget", "{\"url\":\"" + url + "\"}", timeout), "targetId");
     session_ = string_value(
         call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}", timeout), "sessionId");
     if (session_.empty()) {
