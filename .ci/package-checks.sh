@@ -17,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 version="$(sed -n 's/^project(thermometry VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 [ -n "$version" ] || fail "no project version in CMakeLists.txt"
 depends="libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)"
-program_depends="$depends, libmosquitto1 (>= 2.0)"
+program_depends="$depends, libmosquitto1 (>= 2.0), libmicrohttpd12 (>= 0.9.50)"
 
 # The exact contents, as dpkg-deb --contents lists them: mode owner path.
 program_contents="drwxr-xr-x root/root ./lib/
@@ -93,7 +93,7 @@ expect_covered_by_depends() {  # FILE
 check_unit_secrets() {  # UNIT-FILE NAME-OF-THE-URL-FILE
   local unit="$1" name="$2" tag exec
   tag=thermometry; [ "$name" = thermometry ] || tag='thermometry@%i'
-  grep -qxF "ExecStart=/opt/thermometry/thermometry -s @%d/url -c \${THERMOMETRY_CHANNEL} -t \${THERMOMETRY_PORT} -m @%d/mqtt" "$unit" ||
+  grep -qxF "ExecStart=/opt/thermometry/thermometry -s @%d/url -c \${THERMOMETRY_CHANNEL} -t \${THERMOMETRY_PORT} -m @%d/mqtt \$THERMOMETRY_HTTP_ARGS" "$unit" ||
     fail "$(basename "$unit") does not start /opt/thermometry/thermometry with the URLs' credentials"
   exec="$(grep -E '^[[:space:]]*Exec[A-Za-z]*=' "$unit")"
   if grep -qiE 'THERMOMETRY_URL|rtsp:|mqtts?:|passw|env ' <<<"$exec"; then
@@ -252,38 +252,49 @@ check_units() {  # ROOT: an extracted program package
 
 # The generator, run on environment files of every kind: a socket unit and
 # a drop-in that makes the service want it for each service with a port,
-# nothing for console mode, a warning for a port that is not one. The units
-# it makes must verify with their services.
+# nothing for console mode, the same for THERMOMETRY_HTTP (a socket named
+# http, -w for the program), a warning for a port or an address that is not
+# one. The units it makes must verify with their services.
 check_generator() {  # ROOT UNITS-DIR
   local config="$work/generator/etc" out="$work/generator/out" generator="$work/generator/thermometry-generator"
   mkdir -p "$config" "$out"
   sed "s#^config=/etc/thermometry\$#config=$config#" "$1/lib/systemd/system-generators/thermometry-generator" >"$generator"
   chmod +x "$generator"
   grep -q "^config=$config\$" "$generator" || fail "the generator's config= line has changed"
-  printf 'THERMOMETRY_CHANNEL=2\nTHERMOMETRY_PORT=9000\n' >"$config/thermometry.env"
+  printf 'THERMOMETRY_CHANNEL=2\nTHERMOMETRY_PORT=9000\nTHERMOMETRY_HTTP=8080\n' >"$config/thermometry.env"
   printf 'THERMOMETRY_PORT = "9001"\n' >"$config/hall.env"
-  printf 'THERMOMETRY_PORT=0\n' >"$config/console.env"
-  printf 'THERMOMETRY_PORT=90000\n' >"$config/broken.env"
+  printf 'THERMOMETRY_PORT=0\nTHERMOMETRY_HTTP="127.0.0.1:8081"\n' >"$config/console.env"
+  printf 'THERMOMETRY_PORT=90000\nTHERMOMETRY_HTTP=localhost:80\n' >"$config/broken.env"
   local warnings
   warnings="$("$generator" "$out" 2>&1)" || fail "the generator failed: $warnings"
-  [ "$warnings" = "thermometry-generator: $config/broken.env: THERMOMETRY_PORT=90000 is not a port; no socket for thermometry@broken.service" ] ||
+  [ "$warnings" = "thermometry-generator: $config/broken.env: THERMOMETRY_HTTP=localhost:80 is not PORT, ADDRESS:PORT or [IPV6]:PORT; no HTTP for thermometry@broken.service
+thermometry-generator: $config/broken.env: THERMOMETRY_PORT=90000 is not a port; no socket for thermometry@broken.service" ] ||
     fail "the generator said: $warnings"
   local made
   made="$(cd "$out" && find . -type f | sort | tr '\n' ' ')"
-  [ "$made" = "./thermometry.service.d/50-socket.conf ./thermometry.socket ./thermometry@hall.service.d/50-socket.conf ./thermometry@hall.socket " ] ||
+  [ "$made" = "./thermometry-http.socket ./thermometry-http@console.socket ./thermometry.service.d/50-http.conf ./thermometry.service.d/50-socket.conf ./thermometry.socket ./thermometry@console.service.d/50-http.conf ./thermometry@hall.service.d/50-socket.conf ./thermometry@hall.socket " ] ||
     fail "the generator made: $made"
   grep -qx 'ListenStream=9001' "$out/thermometry@hall.socket" || fail "thermometry@hall.socket: $(cat "$out/thermometry@hall.socket")"
   grep -qx 'BindIPv6Only=both' "$out/thermometry.socket" || fail "thermometry.socket is not dual-stack"
+  grep -qx 'ListenStream=127.0.0.1:8081' "$out/thermometry-http@console.socket" &&
+    grep -qx 'FileDescriptorName=http' "$out/thermometry-http@console.socket" &&
+    grep -qx 'Service=thermometry@console.service' "$out/thermometry-http@console.socket" ||
+    fail "thermometry-http@console.socket: $(cat "$out/thermometry-http@console.socket")"
+  grep -qxF 'Environment="THERMOMETRY_HTTP_ARGS=-w 8080"' "$out/thermometry.service.d/50-http.conf" ||
+    fail "thermometry.service.d/50-http.conf: $(cat "$out/thermometry.service.d/50-http.conf")"
   local unit
-  cp "$out/thermometry.socket" "$out/thermometry@hall.socket" "$2/"
-  cp -r "$out/thermometry.service.d" "$out/thermometry@hall.service.d" "$2/"
-  for unit in thermometry.socket thermometry@hall.socket; do
-    if ! warnings="$(cd "$2" && systemd-analyze verify "$unit" "${unit%.socket}.service" 2>&1)" || [ -n "$warnings" ]; then
+  cp "$out"/*.socket "$2/"
+  cp -r "$out/thermometry.service.d" "$out/thermometry@hall.service.d" "$out/thermometry@console.service.d" "$2/"
+  cp "$2/thermometry@.service" "$2/thermometry@console.service"
+  for unit in thermometry.socket thermometry@hall.socket thermometry-http.socket thermometry-http@console.socket; do
+    local service="${unit%.socket}.service"
+    service="${service/thermometry-http/thermometry}"
+    if ! warnings="$(cd "$2" && systemd-analyze verify "$unit" "$service" 2>&1)" || [ -n "$warnings" ]; then
       fail "systemd-analyze verify $unit: $warnings"
     fi
     echo "ok: systemd-analyze verify $unit (made by the generator) with its service"
   done
-  echo "ok: the generator makes a dual-stack socket for each service with a port, none for console mode, and warns of a bad port"
+  echo "ok: the generator makes a dual-stack socket for each service with a port, none for console mode, an HTTP socket named http for THERMOMETRY_HTTP, and warns of a bad port or address"
 }
 
 # The simulator's unit, run as its packaged user-less, sandboxed self.

@@ -26,6 +26,10 @@
 #      each port closes once at most, briefly (from the old program's exit
 #      to the start of its socket), each socket unit then holds its port,
 #      each service runs the new program, and a restart refuses no one.
+#   5. HTTP: THERMOMETRY_HTTP=8080 in the environment file, a reload and a
+#      restart give thermometry-http.socket, the program -w 8080 and a
+#      /healthz that answers ok; a restart keeps the port's listening socket.
+#      The restart and the reinstall of 2. run with HTTP on.
 #
 #   .ci/systemd-checks.sh [BUILD-DIR | PROGRAM-DEB STANDIN-DEB]
 #
@@ -57,7 +61,7 @@ cache="${THERMOMETRY_CI_CACHE:-/var/cache/thermometry-ci}"
 # The container's root. A change here makes a new root (its hash names the
 # directory); bump root_setup when root_setup_files changes what it writes.
 suite=bookworm
-include=systemd,systemd-sysv,dbus,nodejs,python3,iproute2,mosquitto,mosquitto-clients
+include=systemd,systemd-sysv,dbus,nodejs,python3,iproute2,mosquitto,mosquitto-clients,libmicrohttpd12
 root_setup=1
 recipe="suite=$suite variant=minbase include=$include setup=$root_setup"
 

@@ -6,27 +6,12 @@
 #   target_link_libraries(app PRIVATE Microhttpd::microhttpd)
 #
 # Sets Microhttpd_FOUND, Microhttpd_VERSION (from MHD_VERSION), and the cache
-# entries Microhttpd_INCLUDE_DIR and Microhttpd_LIBRARY. Cross builds look
-# where FindMosquitto.cmake looks, for the reasons it gives: the target's
-# multiarch directory (libmicrohttpd-dev:arm64) when the target's tree lacks
-# the library, never the build machine's.
+# entries Microhttpd_INCLUDE_DIR and Microhttpd_LIBRARY, found as
+# find_with_multiarch() finds them, in native and cross builds alike
+# (libmicrohttpd-dev:arm64 for the ARM build).
 
-find_package(PkgConfig QUIET)
-if(PKG_CONFIG_FOUND AND NOT CMAKE_CROSSCOMPILING)
-  pkg_check_modules(PC_Microhttpd QUIET libmicrohttpd)
-endif()
-
-find_path(Microhttpd_INCLUDE_DIR microhttpd.h HINTS ${PC_Microhttpd_INCLUDE_DIRS})
-find_library(Microhttpd_LIBRARY NAMES microhttpd HINTS ${PC_Microhttpd_LIBRARY_DIRS})
-
-if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
-  find_library(Microhttpd_LIBRARY NAMES microhttpd
-    PATHS "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}" "/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
-    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-  find_path(Microhttpd_INCLUDE_DIR microhttpd.h
-    PATHS "/usr/include/${CMAKE_LIBRARY_ARCHITECTURE}" /usr/include
-    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/MultiarchLookup.cmake)
+find_with_multiarch(Microhttpd microhttpd.h microhttpd libmicrohttpd)
 
 if(Microhttpd_INCLUDE_DIR AND EXISTS "${Microhttpd_INCLUDE_DIR}/microhttpd.h")
   # "#define MHD_VERSION 0x00097500" is 0.9.75: the hex digits are the

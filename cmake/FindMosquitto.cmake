@@ -8,36 +8,10 @@
 # Sets Mosquitto_FOUND, Mosquitto_VERSION, and the cache entries
 # Mosquitto_INCLUDE_DIR and Mosquitto_LIBRARY (set them to use another copy).
 #
-# Cross builds: the toolchain file confines find_*() to the target's tree
-# (CMAKE_FIND_ROOT_PATH, mode ONLY). Debian's multiarch packages of the target
-# (libmosquitto-dev:arm64) are not in that tree: the library is in
-# /usr/lib/<target triple>, the header in /usr/include, where every
-# architecture's copy is the same file. When the target's tree lacks them,
-# the library is taken from the target's multiarch directory alone (never
-# /usr/lib or the build machine's own triple), and the header from the
-# target's /usr/include/<triple> or the shared /usr/include, which the cross
-# compiler searches anyway (the build machine's /usr/include/<its triple> is
-# never searched).
+# Found as find_with_multiarch() finds it, in native and cross builds alike.
 
-find_package(PkgConfig QUIET)
-if(PKG_CONFIG_FOUND AND NOT CMAKE_CROSSCOMPILING)
-  # Only as hints: a pkg-config run in a cross build would describe the
-  # build machine's library.
-  pkg_check_modules(PC_Mosquitto QUIET libmosquitto)
-endif()
-
-find_path(Mosquitto_INCLUDE_DIR mosquitto.h HINTS ${PC_Mosquitto_INCLUDE_DIRS})
-find_library(Mosquitto_LIBRARY NAMES mosquitto HINTS ${PC_Mosquitto_LIBRARY_DIRS})
-
-if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
-  # Each runs only when the target's tree had nothing (the result is cached).
-  find_library(Mosquitto_LIBRARY NAMES mosquitto
-    PATHS "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}" "/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
-    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-  find_path(Mosquitto_INCLUDE_DIR mosquitto.h
-    PATHS "/usr/include/${CMAKE_LIBRARY_ARCHITECTURE}" /usr/include
-    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/MultiarchLookup.cmake)
+find_with_multiarch(Mosquitto mosquitto.h mosquitto libmosquitto)
 
 if(Mosquitto_INCLUDE_DIR AND EXISTS "${Mosquitto_INCLUDE_DIR}/mosquitto.h")
   file(STRINGS "${Mosquitto_INCLUDE_DIR}/mosquitto.h" _mosquitto_version_lines

@@ -126,8 +126,10 @@ set(CPACK_DEBIAN_PACKAGE_SOURCE thermometry)
 # this with the symbol versions the binaries of both architectures ask for.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(THERMOMETRY_DEB_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
-# The program's MQTT output; the simulator and the stand-in need it not.
-set(THERMOMETRY_DEB_PROGRAM_DEPENDS "${THERMOMETRY_DEB_DEPENDS}, libmosquitto1 (>= 2.0)")
+# The program's MQTT and HTTP outputs; the simulator and the stand-in need
+# them not. libmicrohttpd12: what dpkg-shlibdeps finds from its symbols.
+set(THERMOMETRY_DEB_PROGRAM_DEPENDS
+    "${THERMOMETRY_DEB_DEPENDS}, libmosquitto1 (>= 2.0), libmicrohttpd12 (>= 0.9.50)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME thermometry)
@@ -144,7 +146,9 @@ set(CPACK_COMPONENT_PROGRAM_DESCRIPTION
     "Thermal camera temperature reader and TCP publisher
 thermometry logs in to a network thermal camera through the camera's network
 SDK (libhcnetsdk.so, not included), reads its live temperature and prints it
-once a second or sends it once a second as a JSON line to every TCP client.
+once a second or sends it once a second as a JSON line to every TCP client,
+publishes it over MQTT, and serves a web page, Prometheus metrics, a health
+check and an event stream over HTTP.
 The program lives in ${THERMOMETRY_INSTALL_DIR}; the camera vendor's
 libhcnetsdk.so and its HCNetSDKCom/ folder go into the same directory.
 Includes systemd units for one camera (thermometry.service) and for several

@@ -16,21 +16,23 @@
 # architecture is added to dpkg first, once, and said so.
 set -euo pipefail
 
-demo=(cmake g++ make libmosquitto-dev)
+demo=(cmake g++ make libmosquitto-dev libmicrohttpd-dev)
 broker=(mosquitto mosquitto-clients)
 # Debian 12's libgtest-dev does not bring libgmock-dev. The MQTT tests start
 # a broker of their own (never the system's service), make its password file
-# with mosquitto_passwd and its TLS certificates with openssl; the web page's
-# test looks at it in headless chromium.
-test=("${demo[@]}" "${broker[@]}" libgtest-dev libgmock-dev openssl chromium)
+# with mosquitto_passwd and its TLS certificates with openssl. The HTTP tests
+# start a Prometheus of their own (never the system's service on :9090) and
+# check a scrape with its promtool; curl is the HTTP client users have; the
+# web page's test looks at it in headless chromium.
+test=("${demo[@]}" "${broker[@]}" libgtest-dev libgmock-dev openssl prometheus curl chromium)
 # Sanitizer runtimes come with g++; clang and libclang-rt for the fuzzers;
-# GoogleTest's sources for the ARM build, and the arm64 MQTT library, and the
-# arm64 C++ run-time that its tests run with under QEMU (beside the arm64 C
-# library that it brings); the rest for benchmarks, package checks and the
+# GoogleTest's sources for the ARM build, the arm64 MQTT and HTTP libraries,
+# and the arm64 C++ run-time that its tests run with under QEMU (beside the
+# arm64 C library that they bring); the rest for benchmarks, package checks and the
 # checks of the README's stream clients; systemd-container and debootstrap
 # for the packages' checks under systemd in a container.
 ci=("${test[@]}" clang libclang-rt-14-dev libbenchmark-dev g++-aarch64-linux-gnu qemu-user
-    googletest libmosquitto-dev:arm64 libstdc++6:arm64
+    googletest libmosquitto-dev:arm64 libmicrohttpd-dev:arm64 libstdc++6:arm64
     file binutils strace python3 systemd lintian netcat-openbsd jq
     systemd-container debootstrap)
 

@@ -45,12 +45,6 @@ static reading_record g_record;
 // the main thread, read by the SDK's.
 static std::atomic<void (*)()> g_reading_observers[4];
 
-static int64_t utc_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 reading_record latest_reading_record()
 {
     std::lock_guard<std::mutex> lock(g_record_mutex);
@@ -128,7 +122,7 @@ static void handle_data_record(const void *buffer, uint32_t length)
         std::lock_guard<std::mutex> lock(g_record_mutex);
         ++g_record.readings;
         g_record.celsius = celsius;
-        g_record.utc_ms = utc_ms();
+        g_record.utc_ms = utc_now_ms();
         g_record.steady_ms = steady_now_ms();
     }
     tell_reading_observer();

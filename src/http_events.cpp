@@ -72,6 +72,15 @@ std::string told_reading_locked(int64_t now_ms)
     return reading_json(state);
 }
 
+// The camera link's observer. Any thread, never blocks.
+void wake_event_thread()
+{
+    const uint64_t one = 1;
+    if (write(g_wake_fd, &one, sizeof one) < 0) {
+        // EAGAIN: the counter is full, so a wake-up is pending anyway.
+    }
+}
+
 ssize_t read_stream(void *cls, uint64_t /*position*/, char *buffer, size_t max)
 {
     auto *stream = static_cast<event_stream *>(cls);
@@ -196,6 +205,10 @@ bool start_event_thread(reading_history *history)
         log_message(log_level::err, "HTTP server not started: eventfd: " + std::string(std::strerror(errno)));
         return false;
     }
+    // Told of readings first, so that none falls between the state taken
+    // below and the thread's first wait.
+    if (!add_reading_observer(wake_event_thread))
+        return false;
     {
         std::lock_guard<std::mutex> lock(g_streams_mutex);
         g_told = latest_reading_record();
@@ -212,19 +225,12 @@ bool start_event_thread(reading_history *history)
     return true;
 }
 
-void wake_event_thread()
-{
-    const uint64_t one = 1;
-    if (write(g_wake_fd, &one, sizeof one) < 0) {
-        // EAGAIN: the counter is full, so a wake-up is pending anyway.
-    }
-}
-
 MHD_Response *open_event_stream(MHD_Connection *connection)
 {
     auto *stream = new event_stream;
     stream->connection = connection;
-    MHD_Response *response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, read_stream, stream, free_stream);
+    MHD_Response *response =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, read_stream, stream, free_stream);
     if (response == nullptr) {
         delete stream;
         return nullptr;

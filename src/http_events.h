@@ -15,13 +15,10 @@
 struct MHD_Connection;
 struct MHD_Response;
 
-// Starts the events thread, which fills history; history must outlive the
-// process. Returns false (logged) when it cannot. Main thread, once.
+// Starts the events thread, which fills history (history must outlive the
+// process), and has the camera link wake it. Returns false (logged) when it
+// cannot. Main thread, once.
 bool start_event_thread(reading_history *history);
-
-// Wakes the events thread: the camera link's observer. Any thread, never
-// blocks.
-void wake_event_thread();
 
 // A response that streams events to connection: the state of the moment at
 // once, then each change. nullptr once the streams are being ended, or

@@ -98,8 +98,8 @@ std::string format_metrics(const metrics_snapshot &snapshot)
                "{address=\"" + label_value(state.camera_address) + "\",channel=\"" + std::to_string(state.channel) +
                    "\"}");
     const process_figures &process = snapshot.process;
-    add_process_metric(&text, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
-                       process.cpu_seconds);
+    add_process_metric(&text, "process_cpu_seconds_total", "counter",
+                       "Total user and system CPU time spent in seconds.", process.cpu_seconds);
     add_process_metric(&text, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
                        process.resident_bytes);
     add_process_metric(&text, "process_open_fds", "gauge", "Number of open file descriptors.", process.open_fds);

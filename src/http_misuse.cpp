@@ -39,7 +39,7 @@ void note_http_misuse(const std::string &kind, const std::string &text)
         passed_over = entry.passed_over;
         entry = misuse_kind{now, 0};
     }
-    log_message(log_level::warning,
-                text + (passed_over > 0 ? " (and " + std::to_string(passed_over) + " more like it since the last such line)"
-                                        : ""));
+    const std::string more =
+        passed_over > 0 ? " (and " + std::to_string(passed_over) + " more like it since the last such line)" : "";
+    log_message(log_level::warning, text + more);
 }

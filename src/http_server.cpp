@@ -27,7 +27,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -38,8 +37,12 @@ namespace {
 // Limits against misuse: connections in all and from one address, the idle
 // time after which a connection is closed, and the memory of one
 // connection, which bounds a request's line and headers (beyond it the
-// library answers 414 or 431).
+// library answers 414 or 431). A connection beyond the limit in all is
+// closed at once (accept_connection): the library would leave it in the
+// listen queue instead, where a flood keeps waiting clients from knowing.
+// The library's own limit, above ours, only backs it up.
 constexpr unsigned connection_limit = 64;
+constexpr unsigned library_connection_limit = 2 * connection_limit;
 constexpr unsigned per_address_limit = 16;
 constexpr unsigned idle_timeout_s = 30;
 constexpr size_t connection_memory_bytes = 32 * 1024;
@@ -57,9 +60,13 @@ std::string &g_camera_address = make_immortal<std::string>();
 int32_t g_channel = 0;
 bool g_server_mode = false;
 reading_history &g_history = make_immortal<reading_history>();
-MHD_Daemon *g_daemon = nullptr;
+// Set by start_http_output after the shutdown step is in place, so that a
+// signal's shutdown may find it either way.
+std::atomic<MHD_Daemon *> g_daemon{nullptr};
 // Set once the shutdown stops the daemon: connections it closes are no misuse.
 std::atomic<bool> g_stopping{false};
+// The connections open now. The library's thread alone.
+unsigned g_connections = 0;
 
 // What the library's thread remembers of one connection: whether a request
 // ever reached the handler. One that closes without is a misuse.
@@ -75,13 +82,11 @@ struct header {
 constexpr const char *text_type = "text/plain; charset=utf-8";
 constexpr const char *json_type = "application/json";
 
-MHD_Result answer(MHD_Connection *connection, unsigned status, const char *type, const std::string &body,
-                  std::initializer_list<header> headers = {})
+// Queues response with the headers every answer has, then lets go of it
+// (the library keeps it until it is sent).
+MHD_Result queue_answer(MHD_Connection *connection, unsigned status, MHD_Response *response, const char *type,
+                        std::initializer_list<header> headers = {})
 {
-    MHD_Response *response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (response == nullptr)
-        return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
@@ -90,6 +95,16 @@ MHD_Result answer(MHD_Connection *connection, unsigned status, const char *type,
     const MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return queued;
+}
+
+MHD_Result answer(MHD_Connection *connection, unsigned status, const char *type, const std::string &body,
+                  std::initializer_list<header> headers = {})
+{
+    MHD_Response *response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr)
+        return MHD_NO;
+    return queue_answer(connection, status, response, type, headers);
 }
 
 // The state of the moment, as the page and the documents show it.
@@ -104,12 +119,6 @@ page_state current_state(const reading_record &record, int64_t now_ms)
     state.mqtt = mqtt_output_state();
     state.version = THERMOMETRY_VERSION;
     return state;
-}
-
-int64_t utc_now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string metrics_text(const reading_record &record, int64_t now_ms)
@@ -132,7 +141,8 @@ MHD_Result answer_history(MHD_Connection *connection, int64_t now_ms)
     int64_t max_age_ms = -1;
     if (seconds != nullptr) {
         const std::string text = seconds;
-        if (text.empty() || text.size() > max_seconds_digits || text.find_first_not_of("0123456789") != std::string::npos)
+        if (text.empty() || text.size() > max_seconds_digits ||
+            text.find_first_not_of("0123456789") != std::string::npos)
             return answer(connection, MHD_HTTP_BAD_REQUEST, text_type,
                           "seconds must be a whole number of seconds, such as seconds=600\n");
         max_age_ms = std::stoll(text) * 1000;
@@ -147,13 +157,8 @@ MHD_Result answer_events(MHD_Connection *connection, bool head)
     MHD_Response *response = open_event_stream(connection);
     if (response == nullptr)
         return answer(connection, MHD_HTTP_SERVICE_UNAVAILABLE, text_type, "the server is stopping\n");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, stream_timeout_s);
-    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return queued;
+    return queue_answer(connection, MHD_HTTP_OK, response, "text/event-stream");
 }
 
 MHD_Result route(MHD_Connection *connection, const std::string &path, bool head)
@@ -210,24 +215,40 @@ MHD_Result handle_request(void * /*cls*/, MHD_Connection *connection, const char
     return route(connection, url, head);
 }
 
+std::string address_text(const sockaddr *from)
+{
+    sockaddr_storage address{};
+    std::memcpy(&address, from, from->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    return address_ip_text(address);
+}
+
 std::string client_text(MHD_Connection *connection)
 {
     const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (info == nullptr || info->client_addr == nullptr)
         return "a client";
-    sockaddr_storage address{};
-    const sockaddr *from = info->client_addr;
-    std::memcpy(&address, from, from->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-    return address_ip_text(address);
+    return address_text(info->client_addr);
+}
+
+MHD_Result accept_connection(void * /*cls*/, const sockaddr *from, socklen_t /*length*/)
+{
+    if (g_connections < connection_limit)
+        return MHD_YES;
+    note_http_misuse("connection limit", "HTTP server at its limit of " + std::to_string(connection_limit) +
+                                             " connections: one more from " + address_text(from) +
+                                             " closed at once");
+    return MHD_NO;
 }
 
 void track_connection(void * /*cls*/, MHD_Connection *connection, void **socket_context,
                       MHD_ConnectionNotificationCode code)
 {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        ++g_connections;
         *socket_context = new connection_note;
         return;
     }
+    --g_connections;
     auto *note = static_cast<connection_note *>(*socket_context);
     *socket_context = nullptr;
     if (note != nullptr && !note->had_request && !g_stopping.load())
@@ -258,8 +279,8 @@ int open_http_listener(const http_address &address, std::string *where)
 {
     const passed_sockets &passed = service_manager_sockets();
     if (!passed.error.empty()) {
-        log_message(log_level::err, "HTTP server not started: cannot serve the sockets passed by the service manager: " +
-                                        passed.error);
+        log_message(log_level::err,
+                    "HTTP server not started: cannot serve the sockets passed by the service manager: " + passed.error);
         return -1;
     }
     if (!passed.http_fds.empty()) {
@@ -267,9 +288,10 @@ int open_http_listener(const http_address &address, std::string *where)
         sockaddr_storage own{};
         socklen_t length = sizeof own;
         getsockname(fd, reinterpret_cast<sockaddr *>(&own), &length);
+        const std::string other_port =
+            address_port(own) != address.port ? " (its port, not " + std::to_string(address.port) + " of -w)" : "";
         *where = "the socket passed by the service manager: FD=" + std::to_string(fd) + ", " +
-                 address_endpoint_text(own) +
-                 (address_port(own) != address.port ? " (its port, not " + std::to_string(address.port) + " of -w)" : "");
+                 address_endpoint_text(own) + other_port;
         for (size_t i = 1; i < passed.http_fds.size(); ++i)
             log_message(log_level::warning, "HTTP server: the socket FD=" + std::to_string(passed.http_fds[i]) +
                                                 " passed by the service manager stays unused: one is served");
@@ -303,9 +325,8 @@ void stop_http_output()
 {
     end_event_streams(streams_end_timeout_ms);
     g_stopping.store(true);
-    if (g_daemon != nullptr)
-        MHD_stop_daemon(g_daemon);
-    g_daemon = nullptr;
+    if (MHD_Daemon *daemon = g_daemon.exchange(nullptr))
+        MHD_stop_daemon(daemon);
 }
 
 }  // namespace
@@ -339,18 +360,25 @@ bool start_http_output(const std::string &text, int32_t channel, bool server_mod
         return false;
     add_shutdown_step(stop_http_output);
     errno = 0;
-    g_daemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
-        handle_request, nullptr, MHD_OPTION_EXTERNAL_LOGGER, log_library_message, nullptr, MHD_OPTION_LISTEN_SOCKET,
-        fd, MHD_OPTION_CONNECTION_LIMIT, connection_limit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address_limit,
-        MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
-        MHD_OPTION_NOTIFY_CONNECTION, track_connection, nullptr, MHD_OPTION_END);
-    if (g_daemon == nullptr) {
+    // The library's own thread with epoll; suspended connections for the
+    // event streams. The logger comes first, so that it hears everything.
+    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    MHD_Daemon *daemon = MHD_start_daemon(flags, 0, accept_connection, nullptr, handle_request, nullptr,
+                                          MHD_OPTION_EXTERNAL_LOGGER, log_library_message, nullptr,
+                                          MHD_OPTION_LISTEN_SOCKET, fd,
+                                          MHD_OPTION_CONNECTION_LIMIT, library_connection_limit,
+                                          MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address_limit,
+                                          MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s,
+                                          MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
+                                          MHD_OPTION_NOTIFY_CONNECTION, track_connection, nullptr,
+                                          MHD_OPTION_END);
+    if (daemon == nullptr) {
         const int error = errno;
         log_message(log_level::err, "HTTP server not started: libmicrohttpd could not start" +
                                         (error != 0 ? ": " + std::string(std::strerror(error)) : std::string()));
         return false;
     }
+    g_daemon.store(daemon);
     log_message(log_level::notice, "HTTP server on " + where);
-    return add_reading_observer(wake_event_thread);
+    return true;
 }

@@ -1,6 +1,7 @@
 // The steady clock in milliseconds: the one clock that the camera link
 // stamps each reading's arrival with and that the outputs measure its age
-// and their own waits by. Any thread.
+// and their own waits by; and the calendar clock in milliseconds, for the
+// times that are shown. Any thread.
 #ifndef THERMOMETRY_STEADY_TIME_H
 #define THERMOMETRY_STEADY_TIME_H
 
@@ -10,6 +11,12 @@
 inline int64_t steady_now_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline int64_t utc_now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 

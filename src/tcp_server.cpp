@@ -85,6 +85,7 @@ static void accept_clients(int listen_fd, int *accepts, descriptor_budget *budge
         }
         log_message(" New client connected: " + peer_text(peer) + ", FD=" + std::to_string(fd));
         client_fds.insert(fd);
+        g_clients_now.store(client_fds.size(), std::memory_order_relaxed);
         g_clients_accepted.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -94,6 +95,7 @@ static void drop_clients(const std::vector<int> &drops, const char *what)
     for (int fd : drops) {
         close(fd);
         client_fds.erase(fd);
+        g_clients_now.store(client_fds.size(), std::memory_order_relaxed);
         g_unsent.erase(fd);
         log_message(std::string(what) + std::to_string(fd) + ", remaining clients: " +
                     std::to_string(client_fds.size()));
@@ -199,7 +201,6 @@ void run_server_cycle(const std::vector<int> &listen_fds)
         send_pass();
     if (!client_fds.empty())
         probe_pass();
-    g_clients_now.store(client_fds.size(), std::memory_order_relaxed);
 }
 
 size_t tcp_clients_now()

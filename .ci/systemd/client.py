@@ -16,6 +16,10 @@
       whether anything listens on each TCP port (any address, IPv4 or IPv6),
       read from /proc/net/tcp and tcp6 every INTERVAL_S: one line per port
       at the start and at each change: TIME PORT listening|closed
+  client.py http URL TIMEOUT_S
+      a GET of URL, retried until an answer comes or TIMEOUT_S have passed;
+      prints "STATUS BODY" (the body's line feeds as blanks), status 0 for
+      an answer of any status, 1 for none
 """
 import errno
 import os
@@ -23,6 +27,8 @@ import socket
 import sys
 import threading
 import time
+import urllib.error
+import urllib.request
 
 READ_TIMEOUT_S = 20.0
 print_lock = threading.Lock()
@@ -120,6 +126,24 @@ def watch(stop_file, max_s, interval_s, ports):
     return 0
 
 
+def http(url, timeout_s):
+    deadline = time.monotonic() + timeout_s
+    while True:
+        try:
+            with urllib.request.urlopen(url, timeout=max(deadline - time.monotonic(), 0.1)) as answer:
+                status, body = answer.status, answer.read()
+        except urllib.error.HTTPError as error:
+            status, body = error.code, error.read()
+        except OSError as error:
+            if time.monotonic() >= deadline:
+                emit("none %s" % error)
+                return 1
+            time.sleep(0.2)
+            continue
+        emit("%d %s" % (status, body.decode(errors="replace").strip().replace("\n", " ")))
+        return 0
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 5 and sys.argv[1] == "once":
         sys.exit(once(sys.argv[2], int(sys.argv[3]), float(sys.argv[4])))
@@ -128,4 +152,6 @@ if __name__ == "__main__":
                       float(sys.argv[7])))
     if len(sys.argv) >= 6 and sys.argv[1] == "watch":
         sys.exit(watch(sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), [int(p) for p in sys.argv[5:]]))
+    if len(sys.argv) == 4 and sys.argv[1] == "http":
+        sys.exit(http(sys.argv[2], float(sys.argv[3])))
     sys.exit(__doc__)

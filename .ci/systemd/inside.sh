@@ -62,6 +62,7 @@ finish() {
 . "$here/clients.sh"
 . "$here/restarts.sh"
 . "$here/mqtt.sh"
+. "$here/http.sh"
 . "$here/upgrade.sh"
 
 trap finish EXIT
@@ -75,6 +76,7 @@ mkdir -p "$run"
 if boot fresh && set_up_service; then
   check_mqtt_off
   check_clients
+  check_http
   set_up_broker && check_mqtt_on
   check_reconnects
   [ -z "$mqtt_ready" ] || check_mqtt_stop

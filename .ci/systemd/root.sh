@@ -57,7 +57,8 @@ apt_mirror() {  # SUITE
 
 root_is_valid() {
   [ -f "$root.ok" ] && [ -x "$root/lib/systemd/systemd" ] && [ -x "$root/usr/bin/python3" ] &&
-    [ -x "$root/usr/bin/ss" ] && [ -x "$root/usr/sbin/mosquitto" ] && [ -x "$root/usr/bin/mosquitto_sub" ] && [[ "$(chroot "$root" node --version 2>/dev/null)" == v18.* ]]
+    [ -x "$root/usr/bin/ss" ] && [ -x "$root/usr/sbin/mosquitto" ] && [ -x "$root/usr/bin/mosquitto_sub" ] && [[ "$(chroot "$root" node --version 2>/dev/null)" == v18.* ]] &&
+    compgen -G "$root/usr/lib/*/libmicrohttpd.so.12" >/dev/null
 }
 
 # What the root gets beyond debootstrap's: Debian's usual /etc/hosts (whose
@@ -118,6 +119,6 @@ make_root() {
   mv "$build/root" "$root"
   rm -rf "$build"
   printf '%s\nmade %s\n' "$recipe" "$(date -u +%FT%TZ)" >"$root.ok"
-  root_is_valid || fail "the root made in $root lacks systemd, python3, ss, mosquitto, its clients or Node.js 18"
+  root_is_valid || fail "the root made in $root lacks systemd, python3, ss, mosquitto, its clients, Node.js 18 or libmicrohttpd12"
   echo "made the root in $root in $((SECONDS - started)) s"
 }

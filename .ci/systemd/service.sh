@@ -80,6 +80,6 @@ main_pid() { inside systemctl show -P MainPID "${1:-thermometry.service}"; }
 # The inode numbers of the sockets that listen on the port: the same
 # numbers before and after a restart mean the port never closed, however
 # short a gap the reconnecting client could miss.
-listener_inodes() {
-  { inside ss -Hltne "sport = :$port" 2>/dev/null | grep -o 'ino:[0-9]*' || true; } | sort | tr '\n' ' ' | sed 's/ $//'
+listener_inodes() {  # [PORT]
+  { inside ss -Hltne "sport = :${1:-$port}" 2>/dev/null | grep -o 'ino:[0-9]*' || true; } | sort | tr '\n' ' ' | sed 's/ $//'
 }

@@ -19,6 +19,7 @@ std::string full_usage(const std::string &program)
            "  -c <channel>    : Channel number (default: 2)\n"
            "  -t <tcp_port>   : TCP port for server mode (optional)\n"
            "  -m <mqtt_url>   : MQTT broker to publish readings to (optional)\n"
+           "  -w <http_port>  : HTTP port for the web page, metrics and health check (optional)\n"
            "\n"
            "If -t is provided: runs as TCP server, sending temperature data to clients\n"
            "If -t is omitted: runs in console mode, printing temperature to stdout\n";
@@ -86,6 +87,19 @@ const Refusal kRefusals[] = {
     {"MqttUrlFileMissing", {"-s", kUrl, "-m", "@/nonexistent/thermometry.mqtt"},
      [](const std::string &p) {
          return "Failed to read the MQTT URL from /nonexistent/thermometry.mqtt: No such file or directory\n" +
+                usage_line(p);
+     }},
+    // -w: a port, or an address and a port, refused before anything starts.
+    {"HttpValueMissing", {"-s", kUrl, "-w"},
+     [](const std::string &p) { return p + ": option requires an argument -- 'w'\n" + full_usage(p); }},
+    {"HttpPortNotANumber", {"-w", "80x", "-s", kUrl},
+     [](const std::string &p) {
+         return "Invalid value for -w: 80x: the port is not a number from 1 to 65535\n" + usage_line(p);
+     }},
+    {"HttpHostName", {"-s", kUrl, "-w", "localhost:8080"},
+     [](const std::string &p) {
+         return "Invalid value for -w: localhost:8080: the address is not a numeric IPv4 address or an IPv6 "
+                "address in brackets\n" +
                 usage_line(p);
      }},
 };

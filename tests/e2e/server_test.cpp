@@ -366,16 +366,18 @@ const std::string kActivate = "/usr/bin/systemd-socket-activate";
 // Started by systemd-socket-activate, as systemd starts a socket-activated
 // service: the socket it passes is served, not one of the program's own,
 // and a client that connected before the program ran is served from the
-// queue.
+// queue. A second socket, named "http", is the HTTP server's.
 TEST(SocketActivation, ServesTheListeningSocketItIsGiven)
 {
     if (access(kActivate.c_str(), X_OK) != 0)
         GTEST_SKIP() << kActivate << " is not installed";
     CameraSim sim;
     const uint16_t port = free_tcp_port();
+    const uint16_t http_port = free_tcp_port();
     const std::string other = std::to_string(port == 65535 ? 1024 : port + 1);
-    Program program({"-s", sim.url(), "-t", other}, std::nullopt, {},
-                    {kActivate, "-l", "127.0.0.1:" + std::to_string(port)});
+    Program program({"-s", sim.url(), "-t", other, "-w", other}, std::nullopt, {},
+                    {kActivate, "-l", "127.0.0.1:" + std::to_string(port), "-l",
+                     "127.0.0.1:" + std::to_string(http_port), "--fdname=stream:http"});
     ASSERT_TRUE(program.proc().wait_for_output("Listening on", kLineTimeout, Stream::err)) << program.err();
     // The program starts with this connection, which waits in the queue.
     TcpClient client(port, kLineTimeout);
@@ -383,6 +385,9 @@ TEST(SocketActivation, ServesTheListeningSocketItIsGiven)
     ASSERT_TRUE(line) << program.out();
     // Served at once, perhaps before the first reading.
     EXPECT_TRUE(line->text == kLine36 || line->text == "{\"tmp\":0.000000}\n") << line->text;
+    const std::optional<HttpResponse> status = http_request(http_port, "/api/status", kLineTimeout);
+    ASSERT_TRUE(status) << program.out();
+    EXPECT_NE(status->body.find("\"mode\":\"server\""), std::string::npos) << status->body;
     ASSERT_TRUE(program.signal(SIGTERM));
     EXPECT_EQ(program.finish(kExitTimeout), ExitStatus::exit_code(0));
     EXPECT_TRUE(client.wait_eof(kLineTimeout));
@@ -390,6 +395,10 @@ TEST(SocketActivation, ServesTheListeningSocketItIsGiven)
     const std::vector<std::string> log = program.log();
     EXPECT_NE(find_line(log, " Serving the listening socket passed by the service manager: FD=3, 127.0.0.1:" +
                                  std::to_string(port) + " (its port, not " + other + " of -t)"),
+              std::string::npos)
+        << program.raw_log();
+    EXPECT_NE(find_line(log, "HTTP server on the socket passed by the service manager: FD=4, 127.0.0.1:" +
+                                 std::to_string(http_port) + " (its port, not " + other + " of -w)"),
               std::string::npos)
         << program.raw_log();
     EXPECT_NE(find_line(log, " TCP server successfully started on port " + std::to_string(port)), std::string::npos);

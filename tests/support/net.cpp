@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -231,6 +234,36 @@ bool ipv6_loopback_available()
     const bool bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     ::close(fd);
     return bound;
+}
+
+std::string HttpResponse::header(const std::string &name) const
+{
+    for (const std::string &line : split_lines(head)) {
+        const size_t colon = line.find(':');
+        if (colon == name.size() && strncasecmp(line.c_str(), name.c_str(), colon) == 0) {
+            const size_t value = line.find_first_not_of(' ', colon + 1);
+            return value == std::string::npos ? "" : line.substr(value, line.find_last_not_of("\r ") + 1 - value);
+        }
+    }
+    return "";
+}
+
+std::optional<HttpResponse> http_request(uint16_t port, const std::string &target, Millis timeout,
+                                         const std::string &method)
+{
+    try {
+        TcpClient client(port, timeout);
+        if (!client.send_text(method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n") ||
+            !client.wait_eof(timeout))
+            return std::nullopt;
+        const std::string &text = client.unread();
+        const size_t end = text.find("\r\n\r\n");
+        if (text.compare(0, 7, "HTTP/1.") != 0 || text.size() < 12 || end == std::string::npos)
+            return std::nullopt;
+        return HttpResponse{std::atoi(text.c_str() + 9), text.substr(0, end + 2), text.substr(end + 4)};
+    } catch (const std::runtime_error &) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace testsupport

@@ -1,5 +1,5 @@
 // TCP on loopback for tests: a line-reading client of the program's server,
-// a listener that holds a port, and a free-port finder.
+// a listener that holds a port, a free-port finder, and one HTTP exchange.
 #ifndef THERMOMETRY_TESTS_NET_H
 #define THERMOMETRY_TESTS_NET_H
 
@@ -76,6 +76,21 @@ bool port_accepts_connections(uint16_t port);
 // Whether this machine has the IPv6 loopback address ::1 (a container may
 // not), where "localhost" may lead first.
 bool ipv6_loopback_available();
+
+// An HTTP response: the status, the status line with the headers, the body.
+struct HttpResponse {
+    int status = 0;
+    std::string head;
+    std::string body;
+    // The value of header name (matched without regard to case), or "".
+    std::string header(const std::string &name) const;
+};
+
+// One HTTP/1.0 request to 127.0.0.1:port, read until the server closes;
+// nullopt when that takes longer than timeout, the connection fails, or what
+// came is not a response.
+std::optional<HttpResponse> http_request(uint16_t port, const std::string &target, Millis timeout,
+                                         const std::string &method = "GET");
 
 }  // namespace testsupport
 

@@ -1,9 +1,11 @@
-// Command-line values and the camera's and the MQTT broker's URLs: what is
-// accepted, what is kept, and that a password never reaches the log or the
-// console.
+// Command-line values (-c, -t, -w) and the camera's and the MQTT broker's
+// URLs: what is accepted, what is kept, and that a password never reaches
+// the log or the console.
 #include "camera_url.h"
+#include "http_address.h"
 #include "module_test.h"
 #include "mqtt_url.h"
+#include "tcp_listener.h"
 
 #include <gmock/gmock.h>
 
@@ -210,6 +212,50 @@ INSTANTIATE_TEST_SUITE_P(
                     "mqtt://u:******@broker"},
         MqttUrlCase{"EmptyUser", "mqtt://:S3cr@broker", "the user name is empty", "mqtt://:******@broker"}),
     [](const ::testing::TestParamInfo<MqttUrlCase> &info) { return info.param.name; });
+
+// ---- parse_http_address (-w) -------------------------------------------------
+
+struct HttpAddressCase {
+    const char *name;
+    const char *text;
+    const char *read;  // "every address, port N", the address as the log shows it, or the problem
+};
+
+class HttpAddressTest : public ::testing::TestWithParam<HttpAddressCase> {};
+
+TEST_P(HttpAddressTest, ReadsPortAddressAndPortOrNamesTheProblem)
+{
+    const HttpAddressCase &c = GetParam();
+    http_address address;
+    const std::string problem = parse_http_address(c.text, &address);
+    const std::string read = !problem.empty()        ? problem
+                             : address.every_address ? "every address, port " + std::to_string(address.port)
+                                                     : address_endpoint_text(address.address);
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(check_http_address(c.text), problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, HttpAddressTest,
+    ::testing::Values(
+        HttpAddressCase{"Port", "8080", "every address, port 8080"},
+        HttpAddressCase{"LowestPort", "1", "every address, port 1"},
+        HttpAddressCase{"HighestPort", "65535", "every address, port 65535"},
+        HttpAddressCase{"Ipv4AndPort", "127.0.0.1:8080", "127.0.0.1:8080"},
+        HttpAddressCase{"Ipv6AndPort", "[::1]:8080", "[::1]:8080"},
+        HttpAddressCase{"Ipv6Any", "[::]:80", "[::]:80"},
+        HttpAddressCase{"PortZero", "0", "the port is not a number from 1 to 65535"},
+        HttpAddressCase{"PortTooLarge", "65536", "the port is not a number from 1 to 65535"},
+        HttpAddressCase{"PortWithSign", "+80", "the port is not a number from 1 to 65535"},
+        HttpAddressCase{"PortWithText", "80x", "the port is not a number from 1 to 65535"},
+        HttpAddressCase{"Empty", "", "the port is not a number from 1 to 65535"},
+        HttpAddressCase{"AddressWithoutPort", "127.0.0.1:", "the port is not a number from 1 to 65535"},
+        HttpAddressCase{"HostName", "localhost:8080", "the address is not a numeric IPv4 address or an IPv6 address in brackets"},
+        HttpAddressCase{"ShortIpv4", "127.1:8080", "the address is not a numeric IPv4 address or an IPv6 address in brackets"},
+        HttpAddressCase{"Ipv6WithoutBrackets", "::1:8080", "an IPv6 address goes in brackets: [ADDRESS]:PORT"},
+        HttpAddressCase{"BracketsAroundIpv4", "[127.0.0.1]:8080", "the address in brackets is not a numeric IPv6 address"},
+        HttpAddressCase{"Ipv6Zone", "[fe80::1%eth0]:8080", "the address in brackets is not a numeric IPv6 address"}),
+    [](const ::testing::TestParamInfo<HttpAddressCase> &info) { return info.param.name; });
 
 }  // namespace
 }  // namespace unit
