@@ -82,7 +82,7 @@ void run_throughput(const HttpOptions &options)
         for (int connections : {1, 10, 16, 100}) {
             std::vector<std::string> row{path.first + " (" + std::to_string(size) + " B)",
                                          std::to_string(connections)};
-            for (const std::string url : {"http://127.0.0.1:" + std::to_string(port) + path.first,
+            for (const std::string &url : {"http://127.0.0.1:" + std::to_string(port) + path.first,
                                           "http://127.0.0.1:" + std::to_string(nginx.port()) + "/" + path.second}) {
                 const AbRun run = run_ab(options.ab, url, connections, options.ab_seconds, dir.path());
                 row.insert(row.end(), {fmt("%.0f", run.requests_per_s), fmt("%.2f", run.p50_ms),

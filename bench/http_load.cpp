@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -107,16 +108,15 @@ AbRun run_ab(const std::string &ab, const std::string &url, int concurrency, dou
         fail("ab did not end: " + url);
     const std::string report = read_file(out);
     AbRun run;
-    run.requests_per_s = ab_figure(report, "Requests per second:");
+    const double taken_s = ab_figure(report, "Time taken for tests:");
     run.complete = static_cast<long>(ab_figure(report, "Complete requests:"));
-    run.failed = static_cast<long>(ab_figure(report, "Failed requests:"));
-    const double non_2xx = ab_figure(report, "Non-2xx responses:");
-    if (non_2xx > 0)
-        run.failed += static_cast<long>(non_2xx);
+    if (taken_s <= 0 || run.complete < 0)
+        fail("ab gave no figures for " + url + ":\n" + report + read_file(dir + "/ab.err"));
+    for (const char *kind : {"(Connect: ", "Receive: ", "Exceptions: ", "Non-2xx responses:"})
+        run.failed += std::max(0L, static_cast<long>(ab_figure(report, kind)));
+    run.requests_per_s = static_cast<double>(run.complete - run.failed) / taken_s;
     run.p50_ms = ab_percentile(read_file(csv), 50);
     run.p99_ms = ab_percentile(read_file(csv), 99);
-    if (run.requests_per_s < 0 || run.complete < 0)
-        fail("ab gave no figures for " + url + ":\n" + report + read_file(dir + "/ab.err"));
     return run;
 }
 

@@ -19,11 +19,13 @@ bool http_get(int port, const std::string &path, std::string *body);
 
 // What ab reported for one run.
 struct AbRun {
-    double requests_per_s = 0;
+    double requests_per_s = 0;  // answered with 200, per second
     double p50_ms = 0;
     double p99_ms = 0;
     long complete = 0;
-    long failed = 0;  // connects refused or closed, and bad answers
+    // Connections refused, closed or broken, and answers other than 200. Not
+    // ab's "Length" failures: /metrics changes its length as it goes.
+    long failed = 0;
 };
 
 // ab -k (keep-alive) -r (on despite failed connections) with `concurrency`

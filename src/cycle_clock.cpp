@@ -4,10 +4,12 @@
 
 #include "log_writer.h"
 
+#include <poll.h>
 #include <time.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 static constexpr int64_t cycle_period_ns = 1000000000;
@@ -30,13 +32,12 @@ static int64_t monotonic_ns()
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-static void sleep_until(int64_t deadline_ns)
+static timespec to_timespec(int64_t ns)
 {
-    timespec until{};
-    until.tv_sec = static_cast<time_t>(deadline_ns / 1000000000);
-    until.tv_nsec = static_cast<long>(deadline_ns % 1000000000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    return ts;
 }
 
 cycle_slot place_cycle(int64_t deadline_ns, int64_t now_ns, int64_t period_ns)
@@ -63,6 +64,45 @@ void cycle_clock::wait_for_next_cycle()
     report_skipped(now_ns);
     if (now_ns < deadline_ns_)
         sleep_until(deadline_ns_);
+}
+
+// The absolute wait keeps the grid whatever the work costs. Where it fails
+// at once (a sandbox or seccomp filter that refuses the clock call, a
+// preload that fakes time), retrying it would spin the loop and flood
+// every client; nanosleep for the time left keeps the grid too. Should
+// that fail as well, poll with no descriptor, another system call, waits a
+// plain second: the period then grows by the work, but never shrinks.
+void cycle_clock::sleep_until(int64_t deadline_ns)
+{
+    const timespec until = to_timespec(deadline_ns);
+    int error;
+    while ((error = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr)) == EINTR) {
+    }
+    if (error == 0)
+        return;
+    if (!absolute_wait_failed_) {
+        absolute_wait_failed_ = true;
+        log_message(log_level::warning, "The wait for the next second failed (clock_nanosleep: " +
+                                            std::string(std::strerror(error)) +
+                                            "); sleeping for the rest of each second instead");
+    }
+    const int64_t left_ns = deadline_ns - monotonic_ns();
+    if (left_ns <= 0)
+        return;
+    timespec left = to_timespec(left_ns);
+    int result;
+    while ((result = nanosleep(&left, &left)) != 0 && errno == EINTR) {
+    }
+    if (result == 0)
+        return;
+    error = errno;
+    if (!relative_sleep_failed_) {
+        relative_sleep_failed_ = true;
+        log_message(log_level::warning, "The sleep for the rest of the second failed too (nanosleep: " +
+                                            std::string(std::strerror(error)) + "); waiting one second instead");
+    }
+    // Best effort: nothing is left to wait with should this fail too.
+    poll(nullptr, 0, 1000);
 }
 
 void cycle_clock::report_skipped(int64_t now_ns)

@@ -29,16 +29,21 @@ public:
     // Sleeps until the next cycle is due and returns. A cycle that comes
     // late (the process was paused, the machine busy) runs once, at once;
     // the cycles wholly missed are skipped, not caught up, and that is
-    // logged at most once a minute.
+    // logged at most once a minute. A wait that fails never shortens the
+    // period: a relative sleep for the time left stands in, and failing
+    // that a plain second; each kind of failure is logged once.
     void wait_for_next_cycle();
 
 private:
     void report_skipped(int64_t now_ns);
+    void sleep_until(int64_t deadline_ns);
 
     int64_t deadline_ns_;
     int64_t unreported_skips_ = 0;
     int64_t last_report_ns_;
     int64_t latest_late_ns_ = 0;
+    bool absolute_wait_failed_ = false;  // logged once
+    bool relative_sleep_failed_ = false;
 };
 
 #endif  // THERMOMETRY_CYCLE_CLOCK_H

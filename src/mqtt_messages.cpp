@@ -50,6 +50,20 @@ std::string discovery_topic(const std::string &prefix, const std::string &base_t
     return prefix + "/sensor/" + mqtt_unique_id(base_topic) + "/config";
 }
 
+std::string camera_discovery_topic(const std::string &prefix, const std::string &base_topic)
+{
+    return prefix + "/binary_sensor/" + mqtt_unique_id(base_topic) + "_camera/config";
+}
+
+// The device both records share, and where they come from.
+static std::string device_and_origin(const std::string &id, const std::string &device_name,
+                                     const std::string &version)
+{
+    return "\"device\":{\"identifiers\":[" + id + "],\"name\":" + format_json_string(device_name) +
+           ",\"model\":\"thermometry\",\"sw_version\":" + format_json_string(version) +
+           "},\"origin\":{\"name\":\"thermometry\",\"sw_version\":" + format_json_string(version) + "}";
+}
+
 std::string discovery_payload(const std::string &base_topic, const std::string &device_name,
                               const std::string &version)
 {
@@ -58,9 +72,19 @@ std::string discovery_payload(const std::string &base_topic, const std::string &
            ",\"state_topic\":" + format_json_string(base_topic + "/temperature") +
            ",\"value_template\":\"{{ value_json.tmp }}\",\"device_class\":\"temperature\","
            "\"unit_of_measurement\":\"\xC2\xB0" "C\",\"state_class\":\"measurement\","
+           "\"suggested_display_precision\":1,"
            "\"availability\":[{\"topic\":" + format_json_string(base_topic + "/status") + "},{\"topic\":" +
-           format_json_string(base_topic + "/camera") + "}],\"availability_mode\":\"all\",\"expire_after\":30,"
-           "\"device\":{\"identifiers\":[" + id + "],\"name\":" + format_json_string(device_name) +
-           ",\"model\":\"thermometry\",\"sw_version\":" + format_json_string(version) +
-           "},\"origin\":{\"name\":\"thermometry\",\"sw_version\":" + format_json_string(version) + "}}";
+           format_json_string(base_topic + "/camera") + "}],\"availability_mode\":\"all\",\"expire_after\":30," +
+           device_and_origin(id, device_name, version) + "}";
+}
+
+std::string camera_discovery_payload(const std::string &base_topic, const std::string &device_name,
+                                     const std::string &version)
+{
+    return "{\"name\":\"Camera\",\"unique_id\":" + format_json_string(mqtt_unique_id(base_topic) + "_camera") +
+           ",\"state_topic\":" + format_json_string(base_topic + "/camera") +
+           ",\"payload_on\":\"online\",\"payload_off\":\"offline\",\"device_class\":\"connectivity\","
+           "\"entity_category\":\"diagnostic\",\"availability\":[{\"topic\":" +
+           format_json_string(base_topic + "/status") + "}]," +
+           device_and_origin(format_json_string(mqtt_unique_id(base_topic)), device_name, version) + "}";
 }

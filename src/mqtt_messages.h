@@ -25,10 +25,19 @@ std::string mqtt_unique_id(const std::string &base_topic);
 // when the reading arrived, UTC, to the millisecond.
 std::string temperature_payload(float celsius, int64_t utc_ms);
 
-// Home Assistant's discovery record of the sensor under base_topic; topic
-// and payload.
+// Home Assistant's discovery record of the temperature sensor under
+// base_topic; topic and payload. Available while both the program and the
+// camera are online.
 std::string discovery_topic(const std::string &prefix, const std::string &base_topic);
 std::string discovery_payload(const std::string &base_topic, const std::string &device_name,
                               const std::string &version);
+
+// The discovery record of the camera's connectivity, in the same device:
+// a diagnostic binary sensor on the camera topic, available while the
+// program is online, so that it reads "Disconnected" (not "unavailable")
+// while the camera is away.
+std::string camera_discovery_topic(const std::string &prefix, const std::string &base_topic);
+std::string camera_discovery_payload(const std::string &base_topic, const std::string &device_name,
+                                     const std::string &version);
 
 #endif  // THERMOMETRY_MQTT_MESSAGES_H

@@ -31,7 +31,7 @@ namespace {
 // answer waits a little, so that many devices do not answer at once.
 constexpr int64_t rediscovery_min_ms = 1000;
 constexpr int64_t rediscovery_max_ms = 5000;
-// How long a shutdown waits for the broker to take "offline".
+// How long a shutdown waits for the broker to take the status "offline".
 constexpr int64_t goodbye_timeout_ms = 2000;
 // The longest wait between two looks at the reading and the clock.
 constexpr int64_t step_cap_ms = 1000;
@@ -128,10 +128,13 @@ void mqtt_output::publish_camera_state(bool online)
     camera_published_ = online ? 1 : 0;
 }
 
+// Both records of the device: the temperature and the camera's connectivity.
 void mqtt_output::publish_discovery()
 {
     connection_.publish(discovery_topic(settings_.discovery_prefix, base_),
                         discovery_payload(base_, device_name_, THERMOMETRY_VERSION), 1, true);
+    connection_.publish(camera_discovery_topic(settings_.discovery_prefix, base_),
+                        camera_discovery_payload(base_, device_name_, THERMOMETRY_VERSION), 1, true);
     rediscovery_due_ms_ = -1;
 }
 
@@ -166,6 +169,11 @@ void mqtt_output::run()
         connection_.step(wake_fd_, wait_ms);
         g_state.store(connection_.connected() ? 1 : 0);
     }
+    // The camera's retained state would otherwise read online for good, and
+    // a consumer that follows it alone would take the last reading as
+    // fresh. Sent first, it is taken before the status the goodbye waits for.
+    if (connection_.connected())
+        publish_camera_state(false);
     connection_.close_with(base_ + "/status", "offline", goodbye_timeout_ms);
     g_state.store(0);
     std::lock_guard<std::mutex> lock(finished_mutex_);

@@ -1,4 +1,5 @@
-// The process's figures, read afresh at each call. No state of its own.
+// The process's figures, read afresh at each call; only the boot time, which
+// never changes, is read once. Any thread.
 #include "process_figures.h"
 
 #include <dirent.h>
@@ -17,6 +18,20 @@ static std::string read_text(const char *path)
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// The boot time, Unix time: "btime N" in /proc/stat, read once (it is
+// long, and does not change); -1 when it cannot be read.
+static double boot_time_s()
+{
+    static const double boot_time = [] {
+        std::istringstream system(read_text("/proc/stat"));
+        for (std::string line; std::getline(system, line);)
+            if (line.compare(0, 6, "btime ") == 0)
+                return std::strtod(line.c_str() + 6, nullptr);
+        return -1.0;
+    }();
+    return boot_time;
 }
 
 // /proc/self/stat: utime and stime (fields 14, 15) and starttime (22), in
@@ -43,12 +58,8 @@ static void read_stat(process_figures *figures)
             break;
         }
     }
-    // The boot time, Unix time: "btime N" in /proc/stat.
-    std::istringstream system(read_text("/proc/stat"));
-    std::string line;
-    while (std::getline(system, line))
-        if (line.compare(0, 6, "btime ") == 0 && figures->cpu_seconds >= 0)
-            figures->start_time_seconds = std::strtod(line.c_str() + 6, nullptr) + start / static_cast<double>(ticks);
+    if (figures->cpu_seconds >= 0 && boot_time_s() >= 0)
+        figures->start_time_seconds = boot_time_s() + start / static_cast<double>(ticks);
 }
 
 static double count_open_fds()

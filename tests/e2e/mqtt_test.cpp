@@ -71,12 +71,17 @@ std::vector<MqttMessage> on_topic(const MqttClient &client, const std::string &t
     return found;
 }
 
-// Over TLS with a password: the broker's certificate and its name checked
-// against the test's CA, the login taken. Status, camera and discovery
-// retained; one temperature message per reading; status offline, sent
-// before the orderly disconnect, when the program stops.
+// Over TLS with a password, to the broker by the name "localhost" (::1
+// first, then 127.0.0.1): the broker's certificate and its name checked
+// against the test's CA, the login taken. Status, camera and both discovery
+// records (one device) retained; one temperature message per reading;
+// camera, then status offline, sent before the orderly disconnect, when the
+// program stops.
 TEST(MqttOutput, PublishesEachReadingOnceWithRetainedStatusCameraAndDiscovery)
 {
+    const std::string localhost = localhost_problem();
+    if (!localhost.empty())
+        FAIL() << localhost;
     MqttBrokerOptions options;
     options.transport = MqttTransport::tls;
     options.require_password = true;
@@ -109,7 +114,10 @@ TEST(MqttOutput, PublishesEachReadingOnceWithRetainedStatusCameraAndDiscovery)
     const auto config = late->wait_for_message("", [](const MqttMessage &m) {
         return m.topic.rfind("homeassistant/sensor/thermometry_", 0) == 0;
     }, kLineTimeout);
-    ASSERT_TRUE(status && camera && config);
+    const auto camera_config = late->wait_for_message("", [](const MqttMessage &m) {
+        return m.topic.rfind("homeassistant/binary_sensor/thermometry_", 0) == 0;
+    }, kLineTimeout);
+    ASSERT_TRUE(status && camera && config && camera_config);
     EXPECT_TRUE(status->retained && status->qos == 1 && status->payload == "online");
     EXPECT_TRUE(camera->retained && camera->qos == 1 && camera->payload == "online");
     EXPECT_TRUE(config->retained && config->qos == 1);
@@ -118,15 +126,41 @@ TEST(MqttOutput, PublishesEachReadingOnceWithRetainedStatusCameraAndDiscovery)
          {"\"name\":", "\"unique_id\":\"thermometry_", "\"state_topic\":\"site/hall/temperature\"",
           "\"value_template\":\"{{ value_json.tmp }}\"", "\"device_class\":\"temperature\"",
           "\"unit_of_measurement\":\"\xC2\xB0" "C\"", "\"state_class\":\"measurement\"",
+          "\"suggested_display_precision\":1",
           "\"availability\":[{\"topic\":\"site/hall/status\"},{\"topic\":\"site/hall/camera\"}]",
           "\"availability_mode\":\"all\"", "\"expire_after\":30", "\"device\":{\"identifiers\":[\"thermometry_",
           "\"model\":\"thermometry\"", "\"sw_version\":\"", "\"origin\":{\"name\":\"thermometry\""})
         EXPECT_NE(config->payload.find(field), std::string::npos) << field << " in " << config->payload;
+    // The camera's connectivity: "Disconnected" while the camera is away,
+    // unavailable only while the program is, in the sensor's device.
+    const std::string id = config->topic.substr(std::string("homeassistant/sensor/").size(), 24);
+    EXPECT_TRUE(camera_config->retained && camera_config->qos == 1);
+    EXPECT_EQ(camera_config->topic, "homeassistant/binary_sensor/" + id + "_camera/config");
+    for (const std::string &field :
+         {"\"unique_id\":\"" + id + "_camera\"", std::string("\"state_topic\":\"site/hall/camera\""),
+          std::string("\"payload_on\":\"online\",\"payload_off\":\"offline\""),
+          std::string("\"device_class\":\"connectivity\""), std::string("\"entity_category\":\"diagnostic\""),
+          std::string("\"availability\":[{\"topic\":\"site/hall/status\"}],"),
+          "\"device\":{\"identifiers\":[\"" + id + "\"]"})
+        EXPECT_NE(camera_config->payload.find(field), std::string::npos) << field << " in " << camera_config->payload;
 
     const size_t before_stop = live->messages().size();
     ASSERT_TRUE(program.signal(SIGTERM));
     EXPECT_EQ(program.finish(kExitTimeout), ExitStatus::exit_code(0));
     ASSERT_TRUE(live->wait_for_message(base + "/status", payload_is("offline"), kLineTimeout, before_stop));
+    // The camera offline first, and retained: a consumer that follows the
+    // camera alone no longer takes the last reading as fresh.
+    std::vector<MqttMessage> goodbye = live->messages();
+    goodbye.erase(goodbye.begin(), goodbye.begin() + static_cast<long>(before_stop));
+    const auto offline_at = [&](const std::string &topic) {
+        return std::find_if(goodbye.begin(), goodbye.end(),
+                            [&](const MqttMessage &m) { return m.topic == topic && m.payload == "offline"; });
+    };
+    EXPECT_LT(offline_at(base + "/camera"), offline_at(base + "/status"));
+    auto after = subscriber(broker, base, Retained::as_delivered);
+    const auto camera_after = after->wait_for_message(base + "/camera", kLineTimeout);
+    ASSERT_TRUE(camera_after);
+    EXPECT_TRUE(camera_after->retained && camera_after->payload == "offline") << camera_after->payload;
     EXPECT_TRUE(program.wait_for("] MQTT disconnected from mqtts://localhost:" + std::to_string(broker.port()) +
                                  ", status offline\n", kLineTimeout));
     EXPECT_TRUE(shuts_down(program.log(), SIGTERM));
@@ -311,7 +345,7 @@ TEST_P(MqttRefused, IsLoggedOnceAndTriedAgain)
 {
     MqttBroker broker(GetParam().options);
     CameraSim sim;
-    const std::string url = broker.scheme() + "://thermometry:wrong-password@localhost:" +
+    const std::string url = broker.scheme() + "://thermometry:wrong-password@" + broker.host() + ":" +
                             std::to_string(broker.port()) + "/cams/refused" +
                             (GetParam().options.transport == MqttTransport::tls ? "?cafile=" + broker.other_ca_file() : "");
     Program program(program_args(sim, url));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace e2e {
 namespace {
@@ -28,12 +29,13 @@ std::string sent_line(int fd, const std::string &json)
 class ServerMode : public ::testing::Test {
 protected:
     void start(const std::vector<std::string> &camera_options = {},
-               const std::optional<FileLimit> &open_files = std::nullopt)
+               const std::optional<FileLimit> &open_files = std::nullopt,
+               const std::vector<std::string> &env_changes = {})
     {
         sim_ = std::make_unique<CameraSim>(camera_options);
         port_ = free_tcp_port();
         program_ = std::make_unique<Program>(std::vector<std::string>{"-s", sim_->url(), "-t", std::to_string(port_)},
-                                             open_files);
+                                             open_files, env_changes);
         ASSERT_TRUE(program_->wait_until_reading()) << program_->out();
         ASSERT_TRUE(program_->wait_for("]  Waiting for client connections...\n", kReadingTimeout)) << program_->out();
     }
@@ -59,6 +61,28 @@ protected:
         EXPECT_EQ(program_->err(), "");
     }
 
+    // Three lines of the reading come to the client, each more than half a
+    // second and less than three after the one before.
+    static ::testing::AssertionResult reads_lines_a_second_apart(TcpClient &client)
+    {
+        std::vector<Line> lines;
+        for (int i = 0; i < 3; ++i) {
+            std::optional<Line> line = client.read_line(kLineTimeout);
+            if (!line)
+                return ::testing::AssertionFailure() << "line " << i << " did not come";
+            if (line->text != kLine36)
+                return ::testing::AssertionFailure() << "line " << i << ": " << line->text;
+            lines.push_back(*line);
+        }
+        for (size_t i = 1; i < lines.size(); ++i) {
+            const auto apart = std::chrono::duration_cast<Millis>(lines[i].when - lines[i - 1].when);
+            if (apart <= 500ms || apart >= 3000ms)
+                return ::testing::AssertionFailure() << "lines " << i - 1 << " and " << i << " came "
+                                                     << apart.count() << " ms apart";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // The log without the readings, which the SDK's thread may log between
     // any two lines of a server cycle.
     std::vector<std::string> log_without_readings() const
@@ -81,17 +105,7 @@ TEST_F(ServerMode, SendsTheReadingOnceASecondFromTheAcceptingCycleOn)
     std::unique_ptr<TcpClient> first;
     const int first_fd = connect_accepted(&first);
     ASSERT_GE(first_fd, 0) << program_->out();
-    std::vector<Line> lines;
-    for (int i = 0; i < 3; ++i) {
-        std::optional<Line> line = first->read_line(kLineTimeout);
-        ASSERT_TRUE(line) << "line " << i << " did not come";
-        EXPECT_EQ(line->text, kLine36);
-        lines.push_back(*line);
-    }
-    for (size_t i = 1; i < lines.size(); ++i) {
-        EXPECT_GT(lines[i].when - lines[i - 1].when, 500ms) << "lines " << i - 1 << " and " << i;
-        EXPECT_LT(lines[i].when - lines[i - 1].when, 3000ms) << "lines " << i - 1 << " and " << i;
-    }
+    EXPECT_TRUE(reads_lines_a_second_apart(*first));
 
     std::unique_ptr<TcpClient> second;
     const int second_fd = connect_accepted(&second);
@@ -125,6 +139,33 @@ TEST_F(ServerMode, SendsTheReadingOnceASecondFromTheAcceptingCycleOn)
     ASSERT_NE(to_second, std::string::npos) << program_->raw_log();
     EXPECT_LT(to_second, next_to_first) << program_->raw_log();
     EXPECT_LT(to_first, to_second);
+}
+
+// The program with every clock_nanosleep failing (the preload the tests
+// build): behind an emulator the emulator hands the preload to the program
+// alone, and AddressSanitizer accepts a library loaded ahead of it.
+std::vector<std::string> failing_clock_environment()
+{
+    const std::string preload = environment("THERMOMETRY_FAILING_CLOCK");
+    if (preload.empty())
+        throw std::runtime_error("THERMOMETRY_FAILING_CLOCK is not set (run the tests through ctest)");
+    std::string asan = environment("ASAN_OPTIONS");
+    asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    return {launcher_words().empty() ? "LD_PRELOAD=" + preload : "QEMU_SET_ENV=LD_PRELOAD=" + preload,
+            "ASAN_OPTIONS=" + asan};
+}
+
+TEST_F(ServerMode, KeepsOneLineASecondWhenTheClockWaitFails)
+{
+    start({}, std::nullopt, failing_clock_environment());
+    std::unique_ptr<TcpClient> client;
+    ASSERT_GE(connect_accepted(&client), 0) << program_->out();
+    EXPECT_TRUE(reads_lines_a_second_apart(*client));
+    stop();
+    EXPECT_EQ(count_of(program_->raw_log(), "] The wait for the next second failed (clock_nanosleep: Invalid "
+                                            "argument); sleeping for the rest of each second instead\n"),
+              1u)
+        << program_->raw_log();
 }
 
 TEST_F(ServerMode, ServesClientsConnectingTogetherWithinTwoCycles)

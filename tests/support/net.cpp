@@ -1,6 +1,7 @@
 #include "net.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -234,6 +235,43 @@ bool ipv6_loopback_available()
     const bool bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     ::close(fd);
     return bound;
+}
+
+static bool is_loopback(const sockaddr *address)
+{
+    if (address->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr) >> 24) == 127;
+    return address->sa_family == AF_INET6 &&
+           IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr);
+}
+
+static std::string find_localhost_problem()
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int rc = getaddrinfo("localhost", nullptr, &hints, &found);
+    std::string problem;
+    if (rc != 0) {
+        problem = gai_strerror(rc);
+    } else {
+        for (const addrinfo *a = found; a != nullptr && problem.empty(); a = a->ai_next)
+            if (!is_loopback(a->ai_addr))
+                problem = "it leads to an address that is not a loopback one";
+        freeaddrinfo(found);
+    }
+    if (problem.empty())
+        return "";
+    return "the name localhost does not resolve to the loopback addresses here (" + problem +
+           "): this test connects by that name and needs /etc/hosts to have \"127.0.0.1 localhost\" (and, with "
+           "IPv6, \"::1 localhost\"), as Debian's has";
+}
+
+const std::string &localhost_problem()
+{
+    static const std::string problem = find_localhost_problem();
+    return problem;
 }
 
 std::string HttpResponse::header(const std::string &name) const

@@ -77,6 +77,12 @@ bool port_accepts_connections(uint16_t port);
 // not), where "localhost" may lead first.
 bool ipv6_loopback_available();
 
+// "" when the name "localhost" leads to loopback addresses only, else the
+// one message, naming /etc/hosts, that a test which connects by that name
+// fails with at once (instead of waiting for the lookup's failure). Looked
+// up once a process.
+const std::string &localhost_problem();
+
 // An HTTP response: the status, the status line with the headers, the body.
 struct HttpResponse {
     int status = 0;

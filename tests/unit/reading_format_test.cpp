@@ -94,6 +94,8 @@ TEST(MqttMessagesTest, NamesAreStablePerBaseTopicAndDistinctAcrossThem)
     EXPECT_EQ(mqtt_unique_id("thermometry/192.0.2.10/2"), "thermometry_" + id.substr(11));
     EXPECT_EQ(discovery_topic("homeassistant", "thermometry/192.0.2.10/2"),
               "homeassistant/sensor/" + mqtt_unique_id("thermometry/192.0.2.10/2") + "/config");
+    EXPECT_EQ(camera_discovery_topic("homeassistant", "thermometry/192.0.2.10/2"),
+              "homeassistant/binary_sensor/" + mqtt_unique_id("thermometry/192.0.2.10/2") + "_camera/config");
 }
 
 }  // namespace
