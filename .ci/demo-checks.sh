@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The README's demo and stream clients, as a newcomer runs them:
 # scripts/demo.sh in console mode, with its own MQTT broker and in server
-# mode, stopped the way Ctrl+C stops it (SIGINT to its whole process
-# group), must end with status 0; every
+# mode with the web page (whose page and health check answer), stopped the
+# way Ctrl+C stops it (SIGINT to its whole process group), must end with
+# status 0; every
 # client command of the README's "Consuming the stream" section, run as
 # written there (on another port), must print readings and end by itself,
 # with status 0, when the service stops.
@@ -96,9 +97,16 @@ for script in "$work"/*.py; do
   if [ -e "$script" ]; then sed -i "s/9000/$port/g" "$script"; fi
 done
 echo
-echo "== scripts/demo.sh -t $port and the README's clients"
-start_demo "$work/server.out" -t "$port"
+echo "== scripts/demo.sh -w -t $port: the web page, and the README's clients"
+start_demo "$work/server.out" -w -t "$port"
 wait_for_line "$work/server.out" '^client <- \{"tmp":' 120
+wait_for_line "$work/server.out" '^demo: the web page is at http://127\.0\.0\.1:[0-9]+/ ' 10
+page="$(grep -m1 '^demo: the web page is at ' "$work/server.out" | grep -oE 'http://127\.0\.0\.1:[0-9]+/')"
+curl -fsS --max-time 10 -o "$work/page.html" "$page" || fail "GET $page failed"
+grep -q '<span id="value">3[0-9.]*</span>' "$work/page.html" || fail "the page at $page shows no reading:$(echo; head -c 2000 "$work/page.html")"
+health="$(curl -sS --max-time 10 "${page}healthz")" || fail "GET ${page}healthz failed"
+[ "$health" = ok ] || fail "${page}healthz answered '$health' while readings come"
+echo "ok: the demo printed the page's address; / shows the reading and /healthz says ok"
 # Their standard input is like an idle terminal: open, with nothing to read.
 mkfifo "$work/terminal"
 exec 7<>"$work/terminal"

@@ -4,22 +4,26 @@
 # program. With -t PORT (server mode) the demo also connects to the program
 # as a TCP client and shows each line it receives, until the program stops.
 # A -m without a URL starts a private MQTT broker, runs the program with -m
-# for it, and shows what mosquitto_sub -v receives. Ctrl+C stops it all;
+# for it, and shows what mosquitto_sub -v receives. A -w without a port runs
+# the program with -w on a free loopback port; with -w in either form the
+# demo prints the web page's address once it is served. Ctrl+C stops it all;
 # the demo then exits with the program's status (0 after an orderly
 # shutdown).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="$top/build/demo"
 
-# A bare -m (the last word, or one before another option) is the demo's:
-# a broker of its own. -m URL goes to the program as it is.
+# A bare -m or -w (the last word, or one before another option) is the
+# demo's: a broker of its own, a free port for the web page. -m URL and
+# -w PORT go to the program as they are.
 mqtt_demo=0
+web_demo=0
 args=()
 for ((i = 1; i <= $#; i++)); do
   arg="${!i}"
   next=$((i + 1))
-  if [ "$arg" = -m ] && { [ "$i" -eq "$#" ] || [[ "${!next}" == -* ]]; }; then
-    mqtt_demo=1
+  if [[ "$arg" == -[mw] ]] && { [ "$i" -eq "$#" ] || [[ "${!next}" == -* ]]; }; then
+    if [ "$arg" = -m ]; then mqtt_demo=1; else web_demo=1; fi
   else
     args+=("$arg")
   fi
@@ -36,13 +40,17 @@ echo "Building in $build ..."
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTHERMOMETRY_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 >/dev/null
 
-# The server port, as the program reads it: the last -t wins.
+# The server port and the web page's -w, as the program reads them: the
+# last of each wins.
 port=0
+web=""
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   case "${args[i]}" in
     -t) port="${args[i + 1]:-0}"; i=$((i + 1)) ;;
     -t*) port="${args[i]#-t}" ;;
+    -w) web="${args[i + 1]:-}"; i=$((i + 1)) ;;
+    -w*) web="${args[i]#-w}" ;;
   esac
 done
 [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || port=0
@@ -54,6 +62,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/thermometry-demo.XXXXXX")"
 sim_log="$work/camera-sim.out"
 sim_pid=""
 program_pid=""
+page_pid=""
 broker_pid=""
 sub_pid=""
 show_pid=""
@@ -69,7 +78,7 @@ end_helpers() {
       sleep 0.1
     done
   fi
-  for pid in "$sub_pid" "$broker_pid" "$sim_pid"; do
+  for pid in "$page_pid" "$sub_pid" "$broker_pid" "$sim_pid"; do
     [ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
   done
   [ -z "$show_pid" ] || wait "$show_pid" 2>/dev/null || true
@@ -92,6 +101,17 @@ wait_ready() {  # PID OUTPUT-FILE PATTERN
   exit 1
 }
 
+# A loopback port that nobody listens on now.
+free_port() {
+  local candidate
+  for candidate in $(shuf -i 20000-60000 -n 20); do
+    if ! { exec 4<>"/dev/tcp/127.0.0.1/$candidate"; } 2>/dev/null; then echo "$candidate"; return 0; fi
+    exec 4<&-
+  done
+  echo "demo: no free port for $1" >&2
+  exit 1
+}
+
 "$build/sim/camera-sim" --listen "$address:8000" --sine 36.5:1.5:20 >"$sim_log" 2>&1 &
 sim_pid=$!
 wait_ready "$sim_pid" "$sim_log" "^listening on"
@@ -100,12 +120,7 @@ wait_ready "$sim_pid" "$sim_log" "^listening on"
 # and a subscriber that shows everything it passes on.
 mqtt_args=()
 if [ "$mqtt_demo" -eq 1 ]; then
-  mqtt_port=""
-  for candidate in $(shuf -i 20000-60000 -n 20); do
-    if ! { exec 4<>"/dev/tcp/127.0.0.1/$candidate"; } 2>/dev/null; then mqtt_port="$candidate"; break; fi
-    exec 4<&-
-  done
-  [ -n "$mqtt_port" ] || { echo "demo: no free port for the MQTT broker" >&2; exit 1; }
+  mqtt_port="$(free_port "the MQTT broker")"
   printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$mqtt_port" >"$work/mosquitto.conf"
   # Out of the terminal's process group: Ctrl+C stops the program, whose
   # goodbye (status offline) they still pass on and show; then they go.
@@ -122,13 +137,40 @@ if [ "$mqtt_demo" -eq 1 ]; then
        "(another subscriber: mosquitto_sub -h 127.0.0.1 -p $mqtt_port -v -t '#')"
 fi
 
+web_args=()
+if [ "$web_demo" -eq 1 ] && [ -z "$web" ]; then
+  web="127.0.0.1:$(free_port "the web page")"
+  web_args=(-w "$web")
+fi
+
 echo "Camera simulator on $address:8000 (its events: $sim_log)"
 echo "Working directory (logs in .log/temp): $work"
 echo "Press Ctrl+C to stop."
 echo
 cd "$work"
-"$build/thermometry" -s "rtsp://admin:secret@$address:554/Streaming/Channels/101" ${mqtt_args[@]+"${mqtt_args[@]}"} "$@" &
+"$build/thermometry" -s "rtsp://admin:secret@$address:554/Streaming/Channels/101" ${mqtt_args[@]+"${mqtt_args[@]}"} \
+  ${web_args[@]+"${web_args[@]}"} "$@" &
 program_pid=$!
+
+# Waits until the program's log says it serves HTTP, then prints the page's
+# address: a bare port and an address of every interface are reached on
+# loopback.
+announce_page() {
+  local host="${web%:*}" web_port="${web##*:}"
+  case "$host" in
+    "$web" | 0.0.0.0) host=127.0.0.1 ;;
+    "[::]") host="[::1]" ;;
+  esac
+  until grep -qs "\] HTTP server on " "$work"/.log/temp/temp_*.log; do
+    kill -0 "$program_pid" 2>/dev/null || return 0
+    sleep 0.2
+  done
+  echo "demo: the web page is at http://$host:$web_port/ (and /metrics, /healthz, /api/reading)"
+}
+if [ -n "$web" ]; then
+  announce_page &
+  page_pid=$!
+fi
 
 # Server mode: once the program's log says it listens, read its stream like
 # any client (bash's /dev/tcp, nothing to install) until it closes.

@@ -22,8 +22,9 @@ broker=(mosquitto mosquitto-clients)
 # a broker of their own (never the system's service), make its password file
 # with mosquitto_passwd and its TLS certificates with openssl. The HTTP tests
 # start a Prometheus of their own (never the system's service on :9090) and
-# check a scrape with its promtool; curl is the HTTP client users have.
-test=("${demo[@]}" "${broker[@]}" libgtest-dev libgmock-dev openssl prometheus curl)
+# check a scrape with its promtool; curl is the HTTP client users have; the
+# web page's test looks at it in headless chromium.
+test=("${demo[@]}" "${broker[@]}" libgtest-dev libgmock-dev openssl prometheus curl chromium)
 # Sanitizer runtimes come with g++; clang and libclang-rt for the fuzzers;
 # GoogleTest's sources for the ARM build, the arm64 MQTT and HTTP libraries,
 # and the arm64 C++ run-time that its tests run with under QEMU (beside the

@@ -13,12 +13,16 @@ std::string format_fixed(double value)
     return text;
 }
 
+std::string format_console_value(float celsius)
+{
+    std::ostringstream text;
+    text << static_cast<double>(celsius);
+    return text.str();
+}
+
 std::string format_console_temperature(float celsius)
 {
-    std::ostringstream line;
-    line << "Temperature: " << static_cast<double>(celsius) << "\xC2\xB0"
-         << "C";
-    return line.str();
+    return "Temperature: " + format_console_value(celsius) + "\xC2\xB0" "C";
 }
 
 std::string format_temperature_line(float celsius)

@@ -10,8 +10,12 @@
 // The value in "%f" notation: 36.500000, -4.250000, nan, -inf.
 std::string format_fixed(double value);
 
-// The console line for a reading: "Temperature: " + the value in an output
-// stream's default notation (36.6, 0, 1e+06) + "°C".
+// The value widened to double in an output stream's default notation, as
+// the console line writes it: 36.6, 0, 1e+06, nan.
+std::string format_console_value(float celsius);
+
+// The console line for a reading: "Temperature: " + format_console_value +
+// "°C".
 std::string format_console_temperature(float celsius);
 
 // The JSON line sent to clients: {"tmp":<%f>}\n, or {"tmp":null}\n when the

@@ -1,5 +1,6 @@
 // How a reading is written for the console, the TCP clients and the MQTT
 // broker, and the MQTT output's names.
+#include "http_page.h"
 #include "mqtt_messages.h"
 #include "reading_format.h"
 
@@ -52,6 +53,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TemperatureLine, UsualReadingIsEighteenBytes)
 {
     EXPECT_EQ(format_temperature_line(36.5f).size(), 18u);
+}
+
+// The address comes from a user's URL; the page shows what the console shows.
+TEST(HttpPageTest, ShowsTheConsoleNumberAndEscapesTheAddress)
+{
+    page_state state;
+    state.camera_address = "<img src=x onerror=alert(1)>&\"'";
+    state.version = "1.2.0";
+    const std::string before = render_http_page(state);
+    EXPECT_NE(before.find("<span id=\"value\">no reading yet</span>"), std::string::npos);
+    EXPECT_NE(before.find("&lt;img src=x onerror=alert(1)&gt;&amp;&quot;&#39;"), std::string::npos);
+    EXPECT_EQ(before.find("<img"), std::string::npos);
+    state.has_reading = true;
+    state.celsius = 36.599998f;
+    state.camera_online = true;
+    EXPECT_NE(render_http_page(state).find("<span id=\"value\">36.6</span>"), std::string::npos);
 }
 
 TEST(MqttMessagesTest, ReadingIsTheClientLinesNumberWithoutTrailingZerosAndItsUtcTime)
