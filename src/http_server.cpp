@@ -68,9 +68,13 @@ std::atomic<bool> g_stopping{false};
 // The connections open now. The library's thread alone.
 unsigned g_connections = 0;
 
-// What the library's thread remembers of one connection: whether a request
-// ever reached the handler. One that closes without is a misuse.
+// What the library's thread remembers of one connection: when it opened,
+// and whether a request ever reached the handler. One that the idle timeout
+// closes without one is a misuse (a slowloris, a flood); one that its client
+// closes early is not (a browser's spare connection), and a malformed or
+// oversized request is reported by the library itself.
 struct connection_note {
+    int64_t opened_ms = 0;
     bool had_request = false;
 };
 
@@ -245,16 +249,17 @@ void track_connection(void * /*cls*/, MHD_Connection *connection, void **socket_
 {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         ++g_connections;
-        *socket_context = new connection_note;
+        *socket_context = new connection_note{steady_now_ms(), false};
         return;
     }
     --g_connections;
     auto *note = static_cast<connection_note *>(*socket_context);
     *socket_context = nullptr;
-    if (note != nullptr && !note->had_request && !g_stopping.load())
+    if (note != nullptr && !note->had_request && !g_stopping.load() &&
+        steady_now_ms() - note->opened_ms >= (idle_timeout_s - 1) * 1000)
         note_http_misuse("no request", "HTTP connection from " + client_text(connection) +
-                                           " closed without a complete request (malformed, too large, "
-                                           "or not sent within " + std::to_string(idle_timeout_s) + " s)");
+                                           " closed: no complete request within " + std::to_string(idle_timeout_s) +
+                                           " s");
     delete note;
 }
 
@@ -270,6 +275,10 @@ void log_library_message(void * /*cls*/, const char *format, va_list arguments)
         line.replace(quote, std::string::npos, ")");
     while (!line.empty() && (line.back() == '\n' || line.back() == '.'))
         line.pop_back();
+    // A client that closes its end (a page closed, an event stream left) is
+    // no fault of anyone's: the library says so as a failure to send.
+    if (line.find("socket is no longer available") != std::string::npos)
+        return;
     // Our accept policy closes connections beyond the limit in all before
     // the library counts them, so its own "connection limit" is the one of
     // an address.

@@ -253,7 +253,7 @@ TEST(HttpHealth, TurnsUnavailableWithinTwelveSecondsOfAFrozenCameraAndBackWithTh
 TEST(HttpMetrics, ARealPrometheusScrapesThemAndPromtoolPassesThem)
 {
     if (access("/usr/bin/prometheus", X_OK) != 0 || access("/usr/bin/promtool", X_OK) != 0)
-        GTEST_SKIP() << "Debian's prometheus is not installed";
+        FAIL() << "needs Debian's prometheus and promtool (scripts/install-deps.sh test installs them)";
     CameraSim sim;
     const uint16_t port = free_tcp_port();
     Program program({"-s", sim.url(), "-w", "127.0.0.1:" + std::to_string(port)});
