@@ -131,7 +131,10 @@ room_plan plan_log_room(std::vector<day_file> files, std::time_t today, const fi
     room_plan plan;
     if (space != nullptr) {
         const std::uint64_t limit = std::min(space->size_bytes * log_share_percent / 100, log_share_cap_bytes);
-        const auto low = [space](std::uint64_t free) { return free < space->size_bytes * min_free_percent / 100; };
+        // As the journal keeps its free space: a share of the disk, capped,
+        // so that a large disk that is merely busy keeps its old logs.
+        const std::uint64_t min_free = std::min(space->size_bytes * min_free_percent / 100, log_share_cap_bytes);
+        const auto low = [min_free](std::uint64_t free) { return free < min_free; };
         const bool over = total > limit;
         std::uint64_t left = total;
         std::uint64_t free = space->free_bytes;
@@ -144,7 +147,8 @@ room_plan plan_log_room(std::vector<day_file> files, std::time_t today, const fi
         }
         const std::string limit_text = format_bytes(limit) + " (10 % of the file system, at most 4 GiB)";
         const std::string room = "the file system holding them has " + format_bytes(space->free_bytes) + " free of " +
-                                 format_bytes(space->size_bytes) + ", less than 15 %";
+                                 format_bytes(space->size_bytes) + ", less than " + format_bytes(min_free) +
+                                 " (15 %, at most 4 GiB)";
         if (!plan.remove.empty())
             plan.why = "Removing the oldest log files: " +
                        (!over ? room + " (they take " + format_bytes(total) + ")"

@@ -130,7 +130,8 @@ static int open_own_listener(int port)
     listen_failure failure;
     const int fd = listen_on_every_address(port, &no_ipv6, &failure);
     if (!no_ipv6.empty())
-        log_message(log_level::warning, "IPv6 is not available on this host (" + no_ipv6 + "): serving IPv4 clients only");
+        log_message(log_level::warning,
+                    "IPv6 is not available on this host (" + no_ipv6 + "): serving IPv4 clients only");
     if (fd >= 0) {
         log_started(port);
         return fd;

@@ -138,7 +138,7 @@ TEST_F(LogRetentionTest, ALineThatFindsNoRoomRemovesOldFilesFirstAndIsWrittenAga
     const Output output = capture_output([] { log_message(log_level::info, "one"); });
     EXPECT_EQ(output.out, std::string(kNoonStamp) + "one\n" + kNoonStamp +
                               "Removing the oldest log files: the file system holding them has 0 B free of 100.0 MiB, "
-                              "less than 15 % (they take 0 B)\n" +
+                              "less than 15.0 MiB (15 %, at most 4 GiB) (they take 0 B)\n" +
                               kNoonStamp + "Cleaned up old log file: temp_20240601.log\n");
     EXPECT_EQ(output.err, "Failed to write log file .log/temp/temp_20240615.log: No space left on device (lines "
                           "go to standard output only until writing works again)\n");
@@ -225,16 +225,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"20240610", 3 * kMiB}, {"20240611", 3 * kMiB}, {"20240615", kMiB}, {"20240620", kMiB}},
                  {"20240610", "20240611"},
                  "Removing the oldest log files: the file system holding them has 10.0 MiB free of 100.0 MiB, less "
-                 "than 15 % (they take 8.0 MiB)",
+                 "than 15.0 MiB (15 %, at most 4 GiB) (they take 8.0 MiB)",
                  ""},
         RoomCase{"ShareCappedAt4GiB", file_system_space{100 * kGiB, 50 * kGiB}, 0,
                  {{"20240601", kGiB}, {"20240610", 2 * kGiB}, {"20240614", 2 * kGiB}, {"20240615", 512 * kMiB}},
                  {"20240601", "20240610"},
                  "Removing the oldest log files: they take 5.5 GiB, more than their limit of 4.0 GiB" + kShare, ""},
+        RoomCase{"FreeSpaceFloorCappedAt4GiB", file_system_space{100 * kGiB, 5 * kGiB}, 0,
+                 {{"20240601", kGiB}, {"20240615", kMiB}}, {}, "", ""},
         RoomCase{"OverTheShareAndLowOnSpace", file_system_space{100 * kMiB, 5 * kMiB}, 0,
                  {{"20240610", 8 * kMiB}, {"20240611", 8 * kMiB}, {"20240615", kMiB}}, {"20240610", "20240611"},
                  "Removing the oldest log files: they take 17.0 MiB, more than their limit of 10.0 MiB" + kShare +
-                     ", and the file system holding them has 5.0 MiB free of 100.0 MiB, less than 15 %",
+                     ", and the file system holding them has 5.0 MiB free of 100.0 MiB, less than 15.0 MiB (15 %, "
+                     "at most 4 GiB)",
                  ""},
         RoomCase{"TodaysFileAloneOverTheShare", file_system_space{100 * kMiB, 50 * kMiB}, 0,
                  {{"20240614", 1536}, {"20240615", 12 * kMiB}}, {"20240614"},
