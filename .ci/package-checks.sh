@@ -41,6 +41,8 @@ drwxr-xr-x root/root ./usr/share/doc/thermometry/
 -rw-r--r-- root/root ./usr/share/doc/thermometry/README.service.md
 -rw-r--r-- root/root ./usr/share/doc/thermometry/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/thermometry/copyright
+drwxr-xr-x root/root ./usr/share/doc/thermometry/docs/
+-rw-r--r-- root/root ./usr/share/doc/thermometry/docs/web-page.png
 -rw-r--r-- root/root ./usr/share/doc/thermometry/thermometry.env.example
 -rw-r--r-- root/root ./usr/share/doc/thermometry/thermometry.mqtt.example
 -rw-r--r-- root/root ./usr/share/doc/thermometry/thermometry.url.example

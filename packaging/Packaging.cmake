@@ -44,6 +44,9 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md"
         DESTINATION "${THERMOMETRY_PACKAGE_DOC_DIR}" COMPONENT program)
 install(FILES "${THERMOMETRY_PACKAGING_DIR}/README.md"
         DESTINATION "${THERMOMETRY_PACKAGE_DOC_DIR}" RENAME README.service.md COMPONENT program)
+# The picture that README.md shows, where its link finds it.
+install(FILES "${PROJECT_SOURCE_DIR}/docs/web-page.png"
+        DESTINATION "${THERMOMETRY_PACKAGE_DOC_DIR}/docs" COMPONENT program)
 
 # ---- Debian's files of both packages ---------------------------------------------
 
