@@ -78,7 +78,9 @@ struct Endpoint {
     int status;
     const char *type;
     // The whole body, a regex; {ADDRESS}, {MODE}, {CLIENTS}, {MQTT} stand
-    // for what the run has.
+    // for what the run has. nullptr for the page, which is too long for
+    // std::regex's recursion over [\s\S]* (its stack overflows under
+    // ThreadSanitizer): its head and the value written in are looked for.
     const char *body;
 };
 
@@ -92,7 +94,7 @@ const std::string kMetricsBody =
     R"(\nthermometry_camera_info\{address="{ADDRESS}",channel="2"\} 1\n[\s\S]*\nprocess_open_fds [0-9]+\n[\s\S]*)";
 
 const Endpoint kEndpoints[] = {
-    {"GET", "/", 200, "text/html; charset=utf-8", R"(<!DOCTYPE html>[\s\S]*36\.5[\s\S]*)"},
+    {"GET", "/", 200, "text/html; charset=utf-8", nullptr},
     {"GET", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", kMetricsBody.c_str()},
     {"GET", "/healthz", 200, "text/plain; charset=utf-8", "ok\n"},
     {"GET", "/api/reading", 200, "application/json", kReadingBody.c_str()},
@@ -158,7 +160,13 @@ TEST_P(HttpEndpoints, AnswerAsDocumentedWithoutAnyCredentialAndEndTheirStreamsOn
         EXPECT_EQ(response.status, endpoint.status) << response.head;
         EXPECT_EQ(response.header("Content-Type"), endpoint.type);
         EXPECT_EQ(response.header("Cache-Control"), "no-store");
-        EXPECT_TRUE(std::regex_match(response.body, std::regex(filled(endpoint.body, values)))) << response.body;
+        if (endpoint.body == nullptr)
+            EXPECT_TRUE(response.body.rfind("<!DOCTYPE html>", 0) == 0 &&
+                        count_of(response.body, "<span id=\"value\">36.5</span>") == 1)
+                << response.body;
+        else
+            EXPECT_TRUE(std::regex_match(response.body, std::regex(filled(endpoint.body, values))))
+                << response.body;
         if (std::string(endpoint.target) == "/metrics") {
             EXPECT_EQ(count_of(response.body, "\nthermometry_mqtt_connected 1\n"), server ? 1u : 0u);
         }
