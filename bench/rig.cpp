@@ -26,6 +26,18 @@ int free_tcp_port()
     return ntohs(address.sin_port);
 }
 
+// The children run in the rig's own folder: a path given relative to ours
+// would not be found there.
+static std::string from_here(const std::string &path)
+{
+    if (path.empty() || path[0] == '/' || path.find('/') == std::string::npos)
+        return path;  // absolute, or a name that PATH finds
+    char here[4096];
+    if (getcwd(here, sizeof here) == nullptr)
+        fail("cannot read the working directory");
+    return std::string(here) + "/" + path;
+}
+
 Rig::Rig(const RigSetup &setup)
 {
     const std::vector<std::string> candidates =
@@ -35,7 +47,7 @@ Rig::Rig(const RigSetup &setup)
     for (const std::string &address : candidates) {
         const std::string out = dir_.path() + "/sim.out";
         auto sim = std::make_unique<Child>(
-            std::vector<std::string>{setup.simulator, "--listen", address + ":8000"}, dir_.path(), out,
+            std::vector<std::string>{from_here(setup.simulator), "--listen", address + ":8000"}, dir_.path(), out,
             dir_.path() + "/sim.err");
         if (!wait_until([&] { return read_file(out).find("listening on") != std::string::npos || sim->ended(); },
                         10)) {
@@ -51,8 +63,8 @@ Rig::Rig(const RigSetup &setup)
         fail("the simulator could not listen on any address tried: " + read_file(dir_.path() + "/sim.err"));
 
     port_ = free_tcp_port();
-    std::vector<std::string> argv{setup.program, "-s", "rtsp://admin:secret@" + address_ + ":554/stream", "-t",
-                                  std::to_string(port_)};
+    std::vector<std::string> argv{from_here(setup.program), "-s", "rtsp://admin:secret@" + address_ + ":554/stream",
+                                  "-t", std::to_string(port_)};
     argv.insert(argv.end(), setup.program_args.begin(), setup.program_args.end());
     program_ = std::make_unique<Child>(argv, dir_.path(), "/dev/null", dir_.path() + "/program.err");
     if (!wait_until([&] { return log().find("TCP server successfully started") != std::string::npos ||
